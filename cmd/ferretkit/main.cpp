@@ -1,0 +1,14 @@
+#include <string>
+
+#include "buildsettings.hpp"
+#include "internal/base/console.hpp"
+
+int main(int argc, char** argv) {
+  vq::base::HardenProcessStart();
+  auto args = vq::base::ProgramArgs(argc, argv);
+  if (args.size() == 2 && args[1] == "--version") {
+    vq::base::WriteStdout(std::string("ferretkit ") + vq::build::kVersion + "\n");
+    return 0;
+  }
+  return 1;
+}

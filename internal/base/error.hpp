@@ -1,0 +1,93 @@
+// Error values: an error is a text that may wrap one cause or a list of causes.
+// Identity (Is) compares the node, so a sentinel is one shared Error object.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::base {
+
+class Error;
+
+// One link of an error chain. Subclass it for typed errors (fault::Error,
+// HTTPError, ...) and find them again with As<T>.
+class ErrorNode {
+ public:
+  virtual ~ErrorNode() = default;
+  virtual std::string Message() const = 0;
+  // The wrapped causes: none, one, or a list (a joined error).
+  virtual std::vector<Error> Unwrap() const;
+};
+
+class Error {
+ public:
+  Error() = default;  // the empty error: "no error"
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool Empty() const { return node_ == nullptr; }
+  // The text; empty for the empty error.
+  std::string Text() const;
+  std::vector<Error> Unwrap() const;
+  const ErrorNode* Node() const { return node_.get(); }
+  const std::shared_ptr<const ErrorNode>& NodePtr() const { return node_; }
+
+  // Identity of the node, not equality of the text.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  std::shared_ptr<const ErrorNode> node_;
+};
+
+// A plain error with a fixed text (errors.New).
+Error NewError(std::string text);
+// An error whose whole text is `text` and which wraps `cause` (fmt.Errorf with %w).
+// An empty cause gives a plain error with the text.
+Error WrapError(std::string text, Error cause);
+// "prefix: " + cause text, wrapping cause.
+Error Annotate(std::string_view prefix, Error cause);
+// Joins the non-empty errors; text is one line per error. All empty: the empty error.
+Error Join(std::vector<Error> errs);
+
+// True when `target` is `err` or anywhere in its chain (depth first).
+bool Is(const Error& err, const Error& target);
+
+// The first node of type T along the chain (depth first), or nullptr.
+template <class T>
+const T* As(const Error& err);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(NewError(std::move(text))); }
+inline Status Ok() { return {}; }
+
+// Status -> Error (empty on success).
+inline Error ErrOf(const Status& s) { return s ? Error() : s.error(); }
+template <class T>
+Error ErrOf(const Result<T>& r) { return r ? Error() : r.error(); }
+
+// ---- implementation of As ----
+namespace detail {
+template <class T>
+const T* AsImpl(const Error& err, int depth) {
+  if (!err || depth > 10000) return nullptr;
+  if (auto p = dynamic_cast<const T*>(err.Node())) return p;
+  for (const auto& c : err.Unwrap()) {
+    if (auto p = AsImpl<T>(c, depth + 1)) return p;
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+template <class T>
+const T* As(const Error& err) {
+  return detail::AsImpl<T>(err, 0);
+}
+
+}  // namespace vq::base
