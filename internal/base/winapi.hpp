@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
+
+#include "internal/base/syserror.hpp"
 
 namespace vq::base::win {
 
@@ -22,6 +25,11 @@ Fn SystemFunction(const wchar_t* dll, const char* name) {
 
 // FormatMessage text of a Windows error code, trimmed.
 std::string ErrorText(DWORD code);
+
+// A SystemError carrying a Windows error code: "<operation>: <ErrorText(code)>".
+Error WinError(std::string_view operation, DWORD code);
+// The same for GetLastError().
+Error LastWinError(std::string_view operation);
 
 }  // namespace vq::base::win
 

@@ -1,0 +1,359 @@
+// posix_spawn backend of the child-process runner. The child leads its own
+// process group so that a kill takes whatever it started with it; one poll
+// loop feeds stdin, reads both pipes and watches the child, the context and
+// the deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/process.hpp"
+#include "internal/base/syserror.hpp"
+
+extern char** environ;
+
+namespace vq::base {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Closes what it holds when the run ends on any path.
+struct FdSet {
+  int fds[8];
+  FdSet() { std::fill(std::begin(fds), std::end(fds), -1); }
+  ~FdSet() {
+    for (int& fd : fds) CloseFd(fd);
+  }
+};
+
+// The wake pipe outlives a late context callback.
+struct WakePipe {
+  int r = -1, w = -1;
+  ~WakePipe() {
+    CloseFd(r);
+    CloseFd(w);
+  }
+};
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGHUP: return "hangup";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+int MsUntil(SteadyClock::time_point t, SteadyClock::time_point now) {
+  if (t <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+void KillGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
+  ProcessResult res;
+  const auto start = SteadyClock::now();
+  if (Error e = ctx.Err()) {
+    res.canceled = true;
+    res.error = e;
+    return res;
+  }
+
+  enum { kInR, kInW, kOutR, kOutW, kErrR, kErrW };
+  FdSet f;
+  int p[2];
+  if (cmd.stdin_data) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      res.error = LastErrnoError("start " + cmd.path + ": pipe");
+      return res;
+    }
+    f.fds[kInR] = p[0];
+    f.fds[kInW] = p[1];
+  } else {
+    f.fds[kInR] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (f.fds[kInR] < 0) {
+      res.error = LastErrnoError("start " + cmd.path + ": open /dev/null");
+      return res;
+    }
+  }
+  for (int i : {kOutR, kErrR}) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      res.error = LastErrnoError("start " + cmd.path + ": pipe");
+      return res;
+    }
+    f.fds[i] = p[0];
+    f.fds[i + 1] = p[1];
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, f.fds[kInR], 0);
+  posix_spawn_file_actions_adddup2(&fa, f.fds[kOutW], 1);
+  posix_spawn_file_actions_adddup2(&fa, f.fds[kErrW], 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(f.fds[kInR]);
+  CloseFd(f.fds[kOutW]);
+  CloseFd(f.fds[kErrW]);
+  if (rc != 0) {
+    res.error = ErrnoError("start " + cmd.path, rc);
+    res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    return res;
+  }
+  res.started = true;
+
+  int& in_w = f.fds[kInW];
+  int& out_r = f.fds[kOutR];
+  int& err_r = f.fds[kErrR];
+  SetNonBlocking(out_r);
+  SetNonBlocking(err_r);
+  if (in_w >= 0) SetNonBlocking(in_w);
+  int pidfd = PidfdOpen(pid);
+  f.fds[6] = pidfd;
+
+  auto wake = std::make_shared<WakePipe>();
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake->r = p[0];
+    wake->w = p[1];
+  }
+  auto unregister = ctx.OnDone([wake] {
+    if (wake->w >= 0) {
+      char c = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake->w, &c, 1);
+    }
+  });
+
+  // A write to a stdin the child has closed must not raise SIGPIPE in us.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  bool guard_pipe = in_w >= 0;
+  bool pipe_was_pending = false;
+  bool got_epipe = false;
+  if (guard_pipe) {
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    pipe_was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  const bool has_deadline = cmd.timeout.count() > 0;
+  const auto deadline = start + cmd.timeout;
+  bool exited = false, killed = false;
+  int status = 0;
+  bool status_known = false;
+  SteadyClock::time_point exit_at{};
+  size_t in_off = 0;
+  const std::string_view in_data = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (in_w >= 0 && in_data.empty()) CloseFd(in_w);
+  std::vector<char> buf(64 * 1024);
+
+  auto drain = [&](int& fd, const OutputSink& sink) {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (sink) sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      CloseFd(fd);  // end of file or a read error
+      return;
+    }
+  };
+
+  for (;;) {
+    if (!exited) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        status_known = true;
+      } else if (r < 0 && errno != EINTR) {
+        exited = true;  // reaped elsewhere (SIGCHLD ignored); nothing left to wait for
+      }
+      if (exited) {
+        exit_at = SteadyClock::now();
+        CloseFd(in_w);
+      }
+    }
+    if (exited && out_r < 0 && err_r < 0) break;
+    auto now = SteadyClock::now();
+    if (exited && now >= exit_at + cmd.drain_grace) break;
+    if (!exited && !killed) {
+      if (ctx.Err()) {
+        KillGroup(pid);
+        killed = res.canceled = true;
+      } else if (has_deadline && now >= deadline) {
+        KillGroup(pid);
+        killed = res.timed_out = true;
+      }
+    }
+
+    int timeout = -1;
+    auto consider = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+    if (exited) {
+      consider(MsUntil(exit_at + cmd.drain_grace, now));
+    } else {
+      if (!killed && has_deadline) consider(MsUntil(deadline, now));
+      if (pidfd < 0 || killed) consider(20);
+      if (wake->r < 0 && !killed) consider(50);
+    }
+
+    pollfd pfd[5];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_wake = -1;
+    if (out_r >= 0) { i_out = n; pfd[n++] = {out_r, POLLIN, 0}; }
+    if (err_r >= 0) { i_err = n; pfd[n++] = {err_r, POLLIN, 0}; }
+    if (in_w >= 0) { i_in = n; pfd[n++] = {in_w, POLLOUT, 0}; }
+    // The pidfd only wakes the loop; waitpid above reads the status.
+    if (!exited && pidfd >= 0) pfd[n++] = {pidfd, POLLIN, 0};
+    if (!exited && !killed && wake->r >= 0) { i_wake = n; pfd[n++] = {wake->r, POLLIN, 0}; }
+    int pr = ::poll(pfd, static_cast<nfds_t>(n), timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failing leaves no safe way to wait: stop the child.
+      if (!exited && !killed) KillGroup(pid);
+      killed = true;
+      ::poll(nullptr, 0, 20);
+      continue;
+    }
+    if (i_out >= 0 && pfd[i_out].revents) drain(out_r, cmd.stdout_sink);
+    if (i_err >= 0 && pfd[i_err].revents) drain(err_r, cmd.stderr_sink);
+    if (i_in >= 0 && pfd[i_in].revents) {
+      if (pfd[i_in].revents & (POLLERR | POLLHUP)) {
+        CloseFd(in_w);
+      } else {
+        while (in_off < in_data.size()) {
+          ssize_t w = ::write(in_w, in_data.data() + in_off, std::min<size_t>(in_data.size() - in_off, 64 * 1024));
+          if (w > 0) {
+            in_off += static_cast<size_t>(w);
+            continue;
+          }
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (w < 0 && errno == EPIPE) got_epipe = true;
+          CloseFd(in_w);
+          break;
+        }
+        if (in_off >= in_data.size()) CloseFd(in_w);
+      }
+    }
+    if (i_wake >= 0 && pfd[i_wake].revents) {
+      char tmp[16];
+      while (::read(wake->r, tmp, sizeof tmp) > 0) {
+      }
+    }
+  }
+
+  if (unregister) unregister();
+  if (guard_pipe) {
+    if (got_epipe && !pipe_was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+
+  res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+  if (status_known && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (res.canceled) {
+    Error e = ctx.Err();
+    res.error = e ? e : ErrCanceled();
+  } else if (res.timed_out) {
+    res.error = WrapError("signal: killed", ErrDeadlineExceeded());
+  } else if (!status_known) {
+    res.error = NewError("wait: child status unavailable");
+  } else if (WIFSIGNALED(status)) {
+    res.error = NewError("signal: " + SignalText(WTERMSIG(status)));
+  } else if (res.exit_code != 0) {
+    res.error = NewError("exit status " + std::to_string(res.exit_code));
+  }
+  return res;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  std::string n(name);
+  const char* v = ::getenv(n.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace vq::base
