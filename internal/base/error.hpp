@@ -52,6 +52,10 @@ Error Annotate(std::string_view prefix, Error cause);
 // Joins the non-empty errors; text is one line per error. All empty: the empty error.
 Error Join(std::vector<Error> errs);
 
+// The first E_ code in a text: the first match of \bE_[A-Z0-9_]{1,96}\b
+// (ASCII word boundaries); "" when there is none.
+std::string ErrorCode(std::string_view text);
+
 // True when `target` is `err` or anywhere in its chain (depth first).
 bool Is(const Error& err, const Error& target);
 

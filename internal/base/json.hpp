@@ -54,8 +54,12 @@ class JsonWriter {
   JsonWriter& Member(std::string_view k, double v) { return Key(k).Double(v); }
   // omitempty: nothing written for "", false, 0.
   JsonWriter& MemberOmitEmpty(std::string_view k, std::string_view v) { return v.empty() ? *this : Member(k, v); }
+  // Without these a string literal or const char* would pick the bool overload.
+  JsonWriter& MemberOmitEmpty(std::string_view k, const char* v) { return MemberOmitEmpty(k, std::string_view(v ? v : "")); }
+  JsonWriter& MemberOmitEmpty(std::string_view k, const std::string& v) { return MemberOmitEmpty(k, std::string_view(v)); }
   JsonWriter& MemberOmitEmpty(std::string_view k, bool v) { return v ? Member(k, v) : *this; }
   JsonWriter& MemberOmitEmpty(std::string_view k, long long v) { return v ? Key(k).Int(v) : *this; }
+  JsonWriter& MemberOmitEmpty(std::string_view k, int v) { return v ? Key(k).Int(v) : *this; }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
