@@ -1,14 +1,33 @@
 #include <string>
+#include <vector>
 
 #include "buildsettings.hpp"
+#include "cmd/ferretkit/ferretkit.hpp"
 #include "internal/base/console.hpp"
+#include "internal/base/process.hpp"
+
+namespace {
+
+// The search base address is fixed at build time. Only a test build lets its
+// own tests move it (to a free loopback port); a product build never reads
+// the variable.
+std::string SearchBase() {
+  if constexpr (vq::build::kTestBuild) {
+    if (auto v = vq::base::GetEnv("VQ_TEST_SEARCH_BASE_URL"); v && !v->empty()) return *v;
+  }
+  return vq::build::kSearchBaseURL;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vq::base::HardenProcessStart();
-  auto args = vq::base::ProgramArgs(argc, argv);
-  if (args.size() == 2 && args[1] == "--version") {
-    vq::base::WriteStdout(std::string("ferretkit ") + vq::build::kVersion + "\n");
-    return 0;
+  try {
+    std::vector<std::string> args = vq::base::ProgramArgs(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    return vq::ferretkit::Run(args, SearchBase(), vq::ferretkit::HttpFetch());
+  } catch (...) {
+    vq::base::WriteStderr("ferretkit: erro interno.\n");
+    return 1;
   }
-  return 1;
 }

@@ -1,0 +1,30 @@
+#include <chrono>
+#include <string>
+
+#include "cmd/ferretkit/ferretkit.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/http.hpp"
+
+namespace vq::ferretkit {
+
+Fetch HttpFetch() {
+  return [](const std::string& url) -> base::Result<Page> {
+    base::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    // One limit for the whole exchange, body included.
+    req.connect_timeout = std::chrono::milliseconds(14000);
+    req.total_timeout = std::chrono::milliseconds(14000);
+    req.max_body = kMaxBody;
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    if (!resp) {
+      if (base::Is(resp.error(), base::ErrHttpBodyTooLarge())) {
+        return base::Fail(base::Join({ErrBodyUnreadable(), resp.error()}));
+      }
+      return base::Fail(resp.error());
+    }
+    return Page{resp->status, std::move(resp->body)};
+  };
+}
+
+}  // namespace vq::ferretkit
