@@ -261,6 +261,8 @@ class ProcessCapture {
   bool observed_started_ = false;
   bool has_handle_ = false;  // the runner reported a started process
   std::optional<uint32_t> exit_status_;
+  bool runner_timed_out_ = false;  // the runner's own timeout ended the child
+  bool runner_killed_ = false;     // the runner killed the child (timeout or context)
   std::shared_ptr<TailBuffer> stderr_ = std::make_shared<TailBuffer>();
   std::shared_ptr<TailBuffer> stdout_ = std::make_shared<TailBuffer>();
 };
