@@ -1,0 +1,134 @@
+// Bounded reads and compare-then-swap writes of whole files, private folders,
+// verified backups, owned removals and hashed streams for large files.
+//
+// Every write states what the caller believes the target holds now; a target
+// that is not in that state is never overwritten (ErrChanged). New bytes go
+// into an owner-only candidate beside the target, which is synced, read back
+// and swapped in one step; the candidate is removed on every way out.
+//
+// Operations that only fail return a base::Error (empty = success).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+
+namespace vq::safeio {
+
+// Limit of Read, WriteAtomicCompare, WritePrivate, Backup and RemoveOwned.
+inline constexpr int64_t kDefaultLimit = 33554432;  // 32 MiB
+
+// Content of the backup that stands for a file that did not exist (33 bytes).
+inline constexpr std::string_view kAbsentBackupContent = "The original file did not exist.\n";
+
+// The state of one file, as read or as expected. A missing file is
+// {exists false, no bytes}.
+struct Snapshot {
+  bool exists = false;
+  std::string bytes;
+};
+
+// Same flag and same bytes.
+bool Same(const Snapshot& a, const Snapshot& b);
+
+// JSON form: "exists", then "bytes" as standard base64 (left out when empty).
+void WriteJson(base::JsonWriter& w, const Snapshot& s);
+std::string ToJson(const Snapshot& s);
+// The snapshot of a JSON value in that form; nullopt when it is malformed
+// (missing or non-boolean "exists", bad base64, bytes on a missing file,
+// unknown members).
+std::optional<Snapshot> SnapshotFromJson(const base::JsonValue& v);
+
+// "E_CHANGED: o arquivo mudou durante a operação; nenhuma substituição foi feita".
+// Compare with base::Is: callers may receive it wrapped.
+const base::Error& ErrChanged();
+
+// SHA-256 as 64 lowercase hexadecimal digits.
+std::string Hash(std::string_view bytes);
+
+// Refuses relative paths, network and device paths and any existing component
+// (from the path up to its root) that is a link or junction. Missing
+// components are allowed.
+base::Error CheckPath(std::string_view path);
+
+// The whole file, at most `limit` bytes. A missing file is the missing-file
+// snapshot and no error.
+base::Result<Snapshot> ReadLimit(std::string_view path, int64_t limit);
+base::Result<Snapshot> Read(std::string_view path);
+
+// Creates the folder and its missing parents and gives the folder (not the
+// parents) the private, inheriting security descriptor; also when it existed.
+base::Error PrivateDir(std::string_view path);
+
+// Compare-then-swap write of `data`, which must be at most `limit` bytes.
+base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expected, std::string_view data,
+                                    int64_t limit);
+base::Error WriteAtomicCompare(std::string_view path, const Snapshot& expected, std::string_view data);
+
+// Reads the current state (32 MiB) and writes against it.
+base::Error WritePrivate(std::string_view path, std::string_view data);
+
+// Writes a verified backup of `source` into `folder` (made private) and returns
+// its path. `kind` is "config" or "catalog". A missing source gives a
+// ".bak.absent" file holding kAbsentBackupContent.
+base::Result<std::string> Backup(std::string_view folder, std::string_view kind, const Snapshot& source);
+
+// Deletes the file only while it still is in the expected state (ErrChanged
+// otherwise). A missing file expected missing is no error.
+base::Error RemoveOwned(std::string_view path, const Snapshot& expected);
+
+// True when the chain holds one of the Windows errors that mean a swap or a
+// removal may succeed on a retry: 32, 33, 1175, 1224 or 5. Always false for
+// errors of other systems.
+bool ReplacementBusy(const base::Error& err);
+
+// ---------- hashed streams ----------
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the stream.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes` or fails.
+  virtual base::Error Write(std::string_view bytes) = 0;
+};
+
+// Copies `from` to its end into `to`.
+base::Error Copy(Writer& to, Reader& from);
+
+// Receives the file's stream; must read it to its end.
+using Consumer = std::function<base::Error(Reader&)>;
+// Writes the new content.
+using Producer = std::function<base::Error(Writer&)>;
+
+// Reads the file through a SHA-256 (the context is checked before every read)
+// and returns the hash of all its bytes. A file replaced or written while it
+// is read gives ErrChanged. Without a consumer the bytes are discarded.
+base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view path,
+                                     const Consumer& consumer = nullptr);
+
+// Writes the producer's bytes into a private candidate beside `target` and
+// swaps it in when the target still hashes to `expected_current` (empty: the
+// target must not exist) and the new bytes hash to `expected_new` (required
+// when replacing an existing file). Returns the new content's hash.
+base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view target,
+                                      std::string_view expected_current, std::string_view expected_new,
+                                      const Producer& producer);
+
+// Copies `source` into `target` by WriteStream; `expected_source` (required)
+// is the expected hash of the source and of the new target.
+base::Error CopyStream(const base::Context& ctx, std::string_view source, std::string_view target,
+                       std::string_view expected_current, std::string_view expected_source);
+
+}  // namespace vq::safeio

@@ -1,0 +1,276 @@
+#include "internal/safeio/safeio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/base/json.hpp"
+#include "internal/safeio/sys.hpp"
+#include "internal/safeio/testfs.hpp"
+
+namespace vq::safeio {
+namespace {
+
+using testfs::Candidates;
+using testfs::TempDir;
+
+struct HookReset {
+  ~HookReset() { testing::SetHook(nullptr); }
+};
+
+Snapshot Missing() { return Snapshot{}; }
+Snapshot Holding(std::string bytes) { return Snapshot{true, std::move(bytes)}; }
+
+TEST(Snapshot, JsonFormAndSame) {
+  EXPECT_EQ(ToJson(Holding("")), R"({"exists":true})");
+  EXPECT_EQ(ToJson(Missing()), R"({"exists":false})");
+  EXPECT_EQ(ToJson(Holding("ab\n")), R"({"exists":true,"bytes":"YWIK"})");
+
+  for (const Snapshot& s : {Missing(), Holding(""), Holding(std::string("\0\xff\x01", 3))}) {
+    auto doc = ToJson(s);
+    auto v = base::ParseJson(doc);
+    ASSERT_TRUE(v) << doc;
+    auto back = SnapshotFromJson(*v);
+    ASSERT_TRUE(back) << doc;
+    EXPECT_TRUE(Same(*back, s)) << doc;
+  }
+  for (std::string_view bad : {R"({})", R"({"exists":1})", R"({"exists":true,"bytes":"YWI"})",
+                               R"({"exists":false,"bytes":"YWIK"})", R"({"exists":true,"extra":1})", R"([])"}) {
+    auto v = base::ParseJson(bad);
+    ASSERT_TRUE(v) << bad;
+    EXPECT_FALSE(SnapshotFromJson(*v)) << bad;
+  }
+  EXPECT_TRUE(Same(Holding(""), Holding("")));
+  EXPECT_FALSE(Same(Holding(""), Missing()));
+  EXPECT_FALSE(Same(Holding("a"), Holding("b")));
+  EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CheckPath, RefusesRelativeAndNetworkAcceptsMissingParts) {
+  for (std::string_view p : {"", "relative/file", "./x"}) {
+    EXPECT_EQ(CheckPath(p).Text(), "E_PATH: caminho não absoluto") << p;
+  }
+#ifdef _WIN32
+  EXPECT_EQ(CheckPath("C:relative").Text(), "E_PATH: caminho não absoluto");
+  for (std::string_view p : {R"(\\server\share\x)", R"(//server/share/x)", R"(\\?\C:\x)", R"(\\.\PhysicalDrive0)"}) {
+    EXPECT_EQ(CheckPath(p).Text(), "E_PATH: pasta de rede não suportada") << p;
+  }
+#else
+  EXPECT_EQ(CheckPath(R"(\\server\share\x)").Text(), "E_PATH: caminho não absoluto");
+#endif
+  TempDir dir;
+  EXPECT_FALSE(CheckPath(dir / "not/yet/there.txt"));
+  EXPECT_FALSE(CheckPath(dir.path()));
+}
+
+// Every operation refuses a path through a linked folder before touching a
+// file. testdata/linkdir is a symbolic link to testdata/realdir; under Wine a
+// Unix link to a folder shows the reparse-point attribute, so the Windows
+// build sees it the way it sees a junction. (Wine cannot create real NTFS
+// junctions, so junctions themselves are not exercised here.)
+TEST(CheckPath, LinkedComponentIsRefusedByEveryOperation) {
+  const std::string real = testfs::Testdata("realdir");
+  const std::string through = testfs::Testdata("linkdir/new.txt");
+  const std::string want = "E_PATH: link ou junction não é permitido";
+  auto ctx = base::Context::Background();
+
+  EXPECT_EQ(CheckPath(testfs::Testdata("linkdir")).Text(), want);
+  EXPECT_EQ(CheckPath(through).Text(), want);
+  EXPECT_EQ(ErrOf(Read(through)).Text(), want);
+  EXPECT_EQ(WriteAtomicCompare(through, Missing(), "x").Text(), want);
+  EXPECT_EQ(WritePrivate(through, "x").Text(), want);
+  EXPECT_EQ(PrivateDir(testfs::Testdata("linkdir/sub")).Text(), want);
+  EXPECT_EQ(ErrOf(Backup(testfs::Testdata("linkdir/bak"), "config", Missing())).Text(), want);
+  EXPECT_EQ(RemoveOwned(testfs::Testdata("linkdir/.keep"), Holding("")).Text(), want);
+  EXPECT_EQ(ErrOf(ReadStream(ctx, testfs::Testdata("linkdir/.keep"))).Text(), want);
+  EXPECT_EQ(ErrOf(WriteStream(ctx, through, "", "", nullptr)).Text(), want);
+  EXPECT_EQ(CopyStream(ctx, testfs::Testdata("realdir/.keep"), through, "", Hash("")).Text(), want);
+
+  EXPECT_EQ(testfs::List(real), std::vector<std::string>{".keep"});
+  EXPECT_EQ(testfs::ReadFile(testfs::Join(real, ".keep")), "");
+}
+
+TEST(ReadLimit, MissingFolderLimitsAndSize) {
+  TempDir dir;
+  auto missing = Read(dir / "absent.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists);
+  EXPECT_TRUE(missing->bytes.empty());
+
+  auto in_missing_folder = Read(dir / "no/such/file");
+  ASSERT_TRUE(in_missing_folder);
+  EXPECT_FALSE(in_missing_folder->exists);
+
+  EXPECT_EQ(ErrOf(ReadLimit(dir / "absent.txt", 0)).Text(), "E_SIZE: limite inválido");
+  EXPECT_EQ(ErrOf(ReadLimit(dir / "absent.txt", -5)).Text(), "E_SIZE: limite inválido");
+  EXPECT_EQ(ErrOf(Read(dir.path())).Text(), "E_READ: arquivo não regular ou muito grande");
+
+  const std::string f = dir / "f.bin";
+  testfs::WriteFile(f, "12345");
+  EXPECT_EQ(ErrOf(ReadLimit(f, 4)).Text(), "E_READ: arquivo não regular ou muito grande");
+  auto exact = ReadLimit(f, 5);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(Same(*exact, Holding("12345")));
+
+  testfs::WriteFile(f, "");
+  auto empty = Read(f);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(Same(*empty, Holding("")));
+}
+
+TEST(WriteAtomicCompare, CreatesAndReplacesAgainstTheExpectation) {
+  TempDir dir;
+  const std::string f = dir / "sub/dir/config.toml";
+  ASSERT_FALSE(WriteAtomicCompare(f, Missing(), "one\n"));
+  EXPECT_EQ(testfs::ReadFile(f), "one\n");
+  ASSERT_FALSE(WriteAtomicCompare(f, Holding("one\n"), "two\n"));
+  EXPECT_EQ(testfs::ReadFile(f), "two\n");
+  ASSERT_FALSE(WriteAtomicCompare(f, Holding("two\n"), ""));
+  EXPECT_EQ(testfs::ReadFile(f), "");
+  EXPECT_TRUE(Candidates(dir / "sub/dir").empty());
+}
+
+TEST(WriteAtomicCompare, WrongExpectationChangesNothing) {
+  struct Case {
+    const char* name;
+    bool file_exists;
+    Snapshot expected;
+  };
+  const Case cases[] = {
+      {"expects missing, file exists", true, Missing()},
+      {"expects other bytes", true, Holding("other")},
+      {"expects empty file", true, Holding("")},
+      {"expects a file, none there", false, Holding("current")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir / "x.json";
+    if (c.file_exists) testfs::WriteFile(f, "current");
+    auto before = testfs::List(dir.path());
+    base::Error err = WriteAtomicCompare(f, c.expected, "new");
+    EXPECT_TRUE(base::Is(err, ErrChanged())) << err.Text();
+    EXPECT_EQ(err.Text(), "E_CHANGED: o arquivo mudou durante a operação; nenhuma substituição foi feita");
+    EXPECT_EQ(testfs::List(dir.path()), before);
+    if (c.file_exists) EXPECT_EQ(testfs::ReadFile(f), "current");
+  }
+}
+
+TEST(WriteAtomicCompare, SizeIsCheckedBeforeAnything) {
+  // A relative path would fail CheckPath; the size refusal comes first.
+  EXPECT_EQ(WriteAtomicCompareLimit("relative", Missing(), "12345", 4).Text(), "E_SIZE: arquivo excede o limite");
+  EXPECT_EQ(WriteAtomicCompareLimit("relative", Missing(), "", 0).Text(), "E_SIZE: arquivo excede o limite");
+}
+
+TEST(WriteAtomicCompare, ChangeBetweenReadAndSwapKeepsTheOtherWritersBytes) {
+  HookReset reset;
+  TempDir dir;
+  const std::string f = dir / "auth.json";
+  testfs::WriteFile(f, "original");
+  testing::SetHook([&](std::string_view point) {
+    if (point == "write.before-recheck") testfs::WriteFile(f, "edited by the user");
+  });
+  base::Error err = WriteAtomicCompare(f, Holding("original"), "ours");
+  EXPECT_TRUE(base::Is(err, ErrChanged())) << err.Text();
+  EXPECT_EQ(testfs::ReadFile(f), "edited by the user");
+  EXPECT_TRUE(Candidates(dir.path()).empty());
+}
+
+TEST(WriteAtomicCompare, ExpectedMissingNeverOverwritesAFileThatAppeared) {
+  HookReset reset;
+  for (const char* point : {"write.before-recheck", "write.before-swap"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    const std::string f = dir / "new.json";
+    testing::SetHook([&](std::string_view at) {
+      if (at == point) testfs::WriteFile(f, "theirs");
+    });
+    base::Error err = WriteAtomicCompare(f, Missing(), "ours");
+    ASSERT_TRUE(err);
+    if (std::string_view(point) == "write.before-recheck") {
+      EXPECT_TRUE(base::Is(err, ErrChanged())) << err.Text();
+    } else {
+      // Only the move that refuses an existing name stands between the two.
+      EXPECT_TRUE(err.Text().starts_with("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação"))
+          << err.Text();
+    }
+    EXPECT_EQ(testfs::ReadFile(f), "theirs");
+    EXPECT_TRUE(Candidates(dir.path()).empty());
+    testing::SetHook(nullptr);
+  }
+}
+
+TEST(WriteAtomicCompare, SwapPrimitiveRefusesAnExistingName) {
+  TempDir dir;
+  const std::string cand = dir / "cand.tmp";
+  const std::string target = dir / "target";
+  testfs::WriteFile(cand, "new");
+  testfs::WriteFile(target, "old");
+  EXPECT_TRUE(sys::ReplaceFile(cand, target, false));
+  EXPECT_EQ(testfs::ReadFile(target), "old");
+  EXPECT_FALSE(sys::ReplaceFile(cand, target, true));
+  EXPECT_EQ(testfs::ReadFile(target), "new");
+  EXPECT_FALSE(testfs::Exists(cand));
+}
+
+TEST(WritePrivate, WritesOverWhateverIsThere) {
+  TempDir dir;
+  const std::string f = dir / "state.bin";
+  ASSERT_FALSE(WritePrivate(f, "a"));
+  ASSERT_FALSE(WritePrivate(f, "bb"));
+  EXPECT_EQ(testfs::ReadFile(f), "bb");
+  EXPECT_TRUE(Candidates(dir.path()).empty());
+}
+
+TEST(Backup, NamesContentAndAbsentForm) {
+  TempDir dir;
+  const std::string folder = dir / "backups/veltrasquimore/tx1";
+  auto absent = Backup(folder, "config", Missing());
+  ASSERT_TRUE(absent) << absent.error().Text();
+  const std::string absent_name = base::path::native::Base(*absent);
+  EXPECT_TRUE(std::regex_match(absent_name, std::regex(R"(config-\d{8}T\d{6}\.\d{9}Z-[0-9a-f]{24}\.bak\.absent)")))
+      << absent_name;
+  EXPECT_EQ(testfs::ReadFile(*absent), "The original file did not exist.\n");
+  EXPECT_EQ(kAbsentBackupContent.size(), 33u);
+
+  auto present = Backup(folder, "catalog", Holding("{\"models\":[]}"));
+  ASSERT_TRUE(present) << present.error().Text();
+  const std::string present_name = base::path::native::Base(*present);
+  EXPECT_TRUE(std::regex_match(present_name, std::regex(R"(catalog-\d{8}T\d{6}\.\d{9}Z-[0-9a-f]{24}\.bak)")))
+      << present_name;
+  EXPECT_EQ(testfs::ReadFile(*present), "{\"models\":[]}");
+
+  EXPECT_EQ(ErrOf(Backup(folder, "auth", Holding("x"))).Text(), "E_BACKUP: tipo inválido");
+  EXPECT_EQ(testfs::List(folder).size(), 2u);
+}
+
+TEST(RemoveOwned, OnlyWhatWasExpected) {
+  TempDir dir;
+  const std::string f = dir / "receipt.dpapi";
+  EXPECT_FALSE(RemoveOwned(f, Missing()));
+
+  testfs::WriteFile(f, "mine");
+  EXPECT_TRUE(base::Is(RemoveOwned(f, Holding("other")), ErrChanged()));
+  EXPECT_TRUE(base::Is(RemoveOwned(f, Missing()), ErrChanged()));
+  EXPECT_EQ(testfs::ReadFile(f), "mine");
+
+  EXPECT_FALSE(RemoveOwned(f, Holding("mine")));
+  EXPECT_FALSE(testfs::Exists(f));
+  EXPECT_TRUE(base::Is(RemoveOwned(f, Holding("mine")), ErrChanged()));
+}
+
+TEST(PrivateDir, CreatesParentsAndAcceptsExisting) {
+  TempDir dir;
+  const std::string d = dir / "a/b/c";
+  ASSERT_FALSE(PrivateDir(d));
+  ASSERT_FALSE(PrivateDir(d));
+  EXPECT_TRUE(std::filesystem::is_directory(testfs::FsPath(d)));
+
+  const std::string file = dir / "plain";
+  testfs::WriteFile(file, "x");
+  base::Error err = PrivateDir(file);
+  EXPECT_TRUE(err.Text().starts_with("E_DIRECTORY: não foi possível criar pasta")) << err.Text();
+}
+
+}  // namespace
+}  // namespace vq::safeio

@@ -1,0 +1,112 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/winapi.hpp"
+#include "internal/fault/fault.hpp"
+#include "internal/safeio/safeio.hpp"
+#include "internal/safeio/testfs.hpp"
+
+namespace vq::safeio {
+namespace {
+
+using testfs::TempDir;
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char buf[512];
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text));
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+std::wstring DaclSddl(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  std::wstring w = base::Widen(path);
+  DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &sd);
+  EXPECT_EQ(rc, 0u) << path;
+  if (rc != 0) return L"";
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::wstring out(text ? text : L"");
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+// The private descriptor is set through SetNamedSecurityInfoW. Real Windows
+// reads back exactly the protected DACL; Wine keeps the two ACEs but neither
+// keeps the protected flag nor enforces the DACL (it adds an ACE derived from
+// the Unix mode), so under Wine only the two granted ACEs are checked.
+TEST(WindowsPrivacy, FilesAndFoldersGetTheOwnerOnlyDacl) {
+  TempDir dir;
+  const std::wstring sid = UserSid();
+  const std::string own = dir / "own";
+  ASSERT_FALSE(PrivateDir(own));
+  const std::string f = own + "\\state.json";
+  ASSERT_FALSE(WritePrivate(f, "{}"));
+
+  const std::wstring folder_dacl = DaclSddl(own);
+  const std::wstring file_dacl = DaclSddl(f);
+  if (UnderWine()) {
+    EXPECT_NE(folder_dacl.find(L"(A;OICI;FA;;;SY)"), std::wstring::npos) << base::Narrow(folder_dacl);
+    EXPECT_NE(folder_dacl.find(L"(A;OICI;FA;;;" + sid + L")"), std::wstring::npos) << base::Narrow(folder_dacl);
+    EXPECT_NE(file_dacl.find(L"(A;;FA;;;SY)"), std::wstring::npos) << base::Narrow(file_dacl);
+    EXPECT_NE(file_dacl.find(L"(A;;FA;;;" + sid + L")"), std::wstring::npos) << base::Narrow(file_dacl);
+  } else {
+    EXPECT_EQ(folder_dacl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + sid + L")");
+    EXPECT_EQ(file_dacl, L"D:P(A;;FA;;;SY)(A;;FA;;;" + sid + L")");
+  }
+}
+
+TEST(WindowsReplacementBusy, CodesAnywhereInTheChain) {
+  for (DWORD code : {32u, 33u, 1175u, 1224u, 5u}) {
+    base::Error sys_err = base::win::WinError("ReplaceFileW", code);
+    EXPECT_TRUE(ReplacementBusy(sys_err)) << code;
+    EXPECT_TRUE(ReplacementBusy(fault::Wrap("E_REPLACE: x", "file.replace", sys_err))) << code;
+    EXPECT_TRUE(ReplacementBusy(base::Join({base::NewError("first"), base::WrapError("outer", sys_err)}))) << code;
+  }
+  for (DWORD code : {2u, 3u, 183u}) {
+    EXPECT_FALSE(ReplacementBusy(fault::Wrap("E_REPLACE: x", "file.replace", base::win::WinError("op", code))))
+        << code;
+  }
+  EXPECT_FALSE(ReplacementBusy(base::NewError("E_REPLACE: 32")));
+}
+
+// A target held open without delete sharing (an editor, a running client)
+// cannot be replaced: the write fails, keeps the target, removes the
+// candidate and reports a busy error that callers may retry.
+TEST(WindowsReplacementBusy, TargetHeldOpenIsBusyAndKept) {
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  testfs::WriteFile(f, "old");
+  HANDLE h = CreateFileW(base::Widen(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  base::Error err = WriteAtomicCompare(f, Snapshot{true, "old"}, "new");
+  CloseHandle(h);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação"))
+      << err.Text();
+  EXPECT_TRUE(ReplacementBusy(err)) << err.Text();
+  EXPECT_EQ(testfs::ReadFile(f), "old");
+  EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace vq::safeio

@@ -1,0 +1,302 @@
+// Windows backend: ReplaceFileW and the write-through move, protected DACLs
+// from SDDL, reparse-point refusal, identity by volume serial and file index.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/syserror.hpp"
+#include "internal/base/winapi.hpp"
+#include "internal/fault/fault.hpp"
+#include "internal/safeio/sys.hpp"
+
+namespace vq::safeio::sys {
+
+namespace {
+
+using ReplaceFileWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID);
+
+// Bound once, from the system folder.
+ReplaceFileWFn replaceFileW() {
+  static const ReplaceFileWFn fn = base::win::SystemFunction<ReplaceFileWFn>(L"kernel32.dll", "ReplaceFileW");
+  return fn;
+}
+
+std::wstring wide(const std::string& s) { return base::Widen(s); }
+
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+Stat fromInfo(const BY_HANDLE_FILE_INFORMATION& info, DWORD type) {
+  Stat out;
+  const DWORD attrs = info.dwFileAttributes;
+  out.directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.regular = !out.directory && !out.link && type == FILE_TYPE_DISK;
+  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                   info.ftLastWriteTime.dwLowDateTime);
+  out.id.volume = info.dwVolumeSerialNumber;
+  out.id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return out;
+}
+
+bool notFoundCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+long codeOf(const base::Error& err) {
+  auto code = base::SystemErrorCode(err);
+  return code ? *code : 0;
+}
+
+}  // namespace
+
+base::Result<std::optional<Stat>> Lstat(const std::string& path, bool identity) {
+  const std::wstring w = wide(path);
+  if (!identity) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+      DWORD code = GetLastError();
+      if (notFoundCode(code)) return std::optional<Stat>();
+      return base::Fail(base::win::WinError("GetFileAttributesExW", code));
+    }
+    Stat out;
+    out.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.regular = !out.directory && !out.link && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    out.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.mtime = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     data.ftLastWriteTime.dwLowDateTime);
+    return std::optional<Stat>(out);
+  }
+  // Attribute access only: no sharing conflict with readers or writers.
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (notFoundCode(code)) return std::optional<Stat>();
+    return base::Fail(base::win::WinError("CreateFileW", code));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD code = GetLastError();
+  DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (!ok) return base::Fail(base::win::WinError("GetFileInformationByHandle", code));
+  return std::optional<Stat>(fromInfo(info, type));
+}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+base::Result<File> File::OpenRead(const std::string& path) {
+  // Backup semantics lets a folder open, so Fstat can refuse it by its
+  // attributes; a reparse point is opened itself, never followed.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::LastWinError("CreateFileW"));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+base::Result<File> File::CreateExclusive(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::LastWinError("CreateFileW"));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+base::Result<Stat> File::Fstat() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
+    return base::Fail(base::win::LastWinError("GetFileInformationByHandle"));
+  }
+  return fromInfo(info, GetFileType(asHandle(handle_)));
+}
+
+base::Result<size_t> File::Read(char* buf, size_t n) {
+  DWORD want = static_cast<DWORD>(n > (1u << 30) ? (1u << 30) : n);
+  DWORD got = 0;
+  if (!ReadFile(asHandle(handle_), buf, want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
+    return base::Fail(base::win::WinError("ReadFile", code));
+  }
+  return static_cast<size_t>(got);
+}
+
+base::Error File::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(asHandle(handle_), bytes.data(), chunk, &put, nullptr)) {
+      return base::win::LastWinError("WriteFile");
+    }
+    if (put == 0) return base::win::WinError("WriteFile", ERROR_WRITE_FAULT);
+    bytes.remove_prefix(put);
+  }
+  return {};
+}
+
+base::Error File::Sync() {
+  if (!FlushFileBuffers(asHandle(handle_))) return base::win::LastWinError("FlushFileBuffers");
+  return {};
+}
+
+base::Error File::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return base::win::LastWinError("CloseHandle");
+  return {};
+}
+
+bool File::IsOpen() const { return handle_ != -1; }
+
+bool IsNotFound(const base::Error& err) {
+  long code = codeOf(err);
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+bool IsExists(const base::Error& err) {
+  long code = codeOf(err);
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+base::Error MkdirAll(const std::string& path) {
+  const std::wstring w = wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return base::win::WinError("CreateDirectoryW", ERROR_DIRECTORY);
+  }
+  std::string parent = Dir(path);
+  if (parent != path) {
+    if (auto err = MkdirAll(parent)) return err;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      attrs = GetFileAttributesW(w.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return base::win::WinError("CreateDirectoryW", code);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kAclOperation = "safeio.system-operation";
+
+// The user SID of the process token as SDDL text.
+base::Result<std::wstring> currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return base::Fail(base::win::LastWinError("OpenProcessToken"));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size ? size : sizeof(TOKEN_USER), '\0');
+  if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
+    DWORD code = GetLastError();
+    CloseHandle(token);
+    return base::Fail(base::win::WinError("GetTokenInformation", code));
+  }
+  CloseHandle(token);
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+    return base::Fail(base::win::LastWinError("ConvertSidToStringSidW"));
+  }
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+base::Error SecurePath(const std::string& path, bool directory) {
+  auto sid = currentUserSid();
+  if (!sid) return fault::Wrap("E_ACL: usuário não identificado", kAclOperation, sid.error());
+  const std::wstring flags = directory ? L"OICI" : L"";
+  const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return fault::Wrap("E_ACL: descritor inválido", kAclOperation,
+                       base::win::LastWinError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    base::Error err = base::win::LastWinError("GetSecurityDescriptorDacl");
+    LocalFree(sd);
+    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation, err);
+  }
+  if (!present || dacl == nullptr) {
+    LocalFree(sd);
+    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation,
+                       base::NewError("GetSecurityDescriptorDacl: DACL ausente"));
+  }
+  std::wstring name = wide(path);
+  DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
+                       base::win::WinError("SetNamedSecurityInfoW", rc));
+  }
+  return {};
+}
+
+base::Error ReplaceFile(const std::string& candidate, const std::string& target, bool target_exists) {
+  const std::wstring from = wide(candidate);
+  const std::wstring to = wide(target);
+  if (target_exists) {
+    ReplaceFileWFn fn = replaceFileW();
+    if (!fn) return base::win::WinError("ReplaceFileW", ERROR_PROC_NOT_FOUND);
+    if (!fn(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) return base::win::LastWinError("ReplaceFileW");
+    return {};
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that appeared meanwhile.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return base::win::LastWinError("MoveFileExW");
+  return {};
+}
+
+base::Error RemoveFile(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) return base::win::LastWinError("DeleteFileW");
+  return {};
+}
+
+bool BusyCode(long code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         code == ERROR_USER_MAPPED_FILE || code == ERROR_ACCESS_DENIED;
+}
+
+bool IsAbs(std::string_view path) { return base::path::win::IsAbs(path); }
+std::string Clean(std::string_view path) { return base::path::win::Clean(path); }
+std::string Dir(std::string_view path) { return base::path::win::Dir(path); }
+std::string Join(std::string_view dir, std::string_view name) { return base::path::win::Join(dir, name); }
+
+bool IsNetwork(std::string_view cleaned) {
+  return cleaned.size() >= 2 && cleaned[0] == '\\' && cleaned[1] == '\\';
+}
+
+}  // namespace vq::safeio::sys
