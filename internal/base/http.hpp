@@ -37,6 +37,34 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// A request that got no reply: what the transport reported, sorted into the
+// kinds callers tell apart. When the system reported an error number it is a
+// SystemError cause (SystemErrorCode finds it).
+class HttpTransportError : public ErrorNode {
+ public:
+  enum class Kind {
+    kOther,
+    kResolve,         // the name (or the proxy's name) could not be resolved
+    kResolveTimeout,  // name resolution timed out
+    kTimeout,         // connect or transfer time-out
+    kCertificate,     // untrusted, invalid or mismatched server certificate
+    kConnect,         // the connection was refused or broke
+    kTls,             // any other TLS failure
+  };
+  HttpTransportError(Kind kind, int curl_code, std::string text, Error cause)
+      : kind_(kind), curl_code_(curl_code), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return text_; }
+  std::vector<Error> Unwrap() const override;
+  Kind kind() const { return kind_; }
+  int curl_code() const { return curl_code_; }
+
+ private:
+  Kind kind_;
+  int curl_code_;
+  std::string text_;
+  Error cause_;
+};
+
 // "http: response body exceeds the limit"
 const Error& ErrHttpBodyTooLarge();
 

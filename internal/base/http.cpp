@@ -1,0 +1,226 @@
+// HTTP client over the libcurl easy interface. Redirects are never followed,
+// certificate checks are never relaxed, and on Windows the system certificate
+// store (Schannel) is the only trust source.
+#include "internal/base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/base/strings.hpp"
+#include "internal/base/syserror.hpp"
+
+namespace vq::base {
+
+namespace {
+
+bool GlobalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct Transfer {
+  const Context* ctx;
+  HttpResponse* resp;
+  size_t max_body;
+  bool too_large = false;
+  bool canceled = false;
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->resp->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  t->resp->body.append(p, len);
+  return len;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx or a proxy's CONNECT reply): only the
+    // final one's headers count.
+    t->resp->headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->resp->headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->ctx->Err()) {
+    t->canceled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// The URL without query and fragment, for error texts (a query may carry a
+// token).
+std::string UrlForText(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+HttpTransportError::Kind KindOf(CURLcode code, std::string_view detail) {
+  using K = HttpTransportError::Kind;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return K::kResolve;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ContainsFold(detail, "resolving timed out") ? K::kResolveTimeout : K::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return K::kCertificate;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return K::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return K::kTls;
+    default:
+      return K::kOther;
+  }
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+std::vector<Error> HttpTransportError::Unwrap() const {
+  if (cause_) return {cause_};
+  return {};
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return "";
+}
+
+const Error& ErrHttpBodyTooLarge() {
+  static const Error e = NewError("http: response body exceeds the limit");
+  return e;
+}
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  const std::string where = req.method + " " + UrlForText(req.url);
+  if (Error e = ctx.Err()) return Fail(WrapError(where + ": " + e.Text(), e));
+  if (!GlobalInit()) return Fail(where + ": curl_global_init failed");
+  Easy easy;
+  if (!easy.h) return Fail(where + ": curl_easy_init failed");
+  CURL* h = easy.h;
+
+  HttpResponse resp;
+  Transfer t{&ctx, &resp, req.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  long long total_ms = req.total_timeout.count();
+  bool deadline_bound = false;  // the context's deadline is the tighter limit
+  if (auto rem = ctx.Remaining()) {
+    long long r = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+    if (r <= 0) r = 1;
+    if (total_ms <= 0 || r <= total_ms) {
+      total_ms = r;
+      deadline_bound = true;
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+#ifndef _WIN32
+  // The Windows build trusts the system store only; Schannel with CAINFO
+  // also fails under Wine.
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+#endif
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.too_large) return Fail(ErrHttpBodyTooLarge());
+  if (rc != CURLE_OK) {
+    Error e = ctx.Err();
+    // curl's clock may run out a moment before the context notices its deadline.
+    if (!e && deadline_bound && rc == CURLE_OPERATION_TIMEDOUT) e = ErrDeadlineExceeded();
+    if (e && (t.canceled || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK)) {
+      return Fail(WrapError(where + ": " + e.Text(), e));
+    }
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    Error cause;
+    if (os_errno != 0) {
+      cause = Error(std::make_shared<SystemError>("connect", os_errno, detail));
+    }
+    return Fail(Error(std::make_shared<HttpTransportError>(KindOf(rc, detail), static_cast<int>(rc),
+                                                          where + ": " + detail, cause)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace vq::base

@@ -1,0 +1,210 @@
+#include "internal/base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/syserror.hpp"
+#include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/tls.hpp"
+
+namespace vq::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpServer;
+using testkit::ServerRequest;
+using testkit::ServerResponse;
+
+TEST(Http, GetAndPostReachTheHandler) {
+  HttpServer srv([](const ServerRequest& r) {
+    ServerResponse resp;
+    resp.status = r.method == "POST" ? 201 : 200;
+    resp.headers = {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}};
+    resp.body = r.method + " " + r.target + " [" + r.Header("x-test") + "] " + r.body;
+    return resp;
+  });
+  ASSERT_TRUE(srv.Started()) << srv.StartError();
+
+  HttpRequest get;
+  get.url = srv.URL() + "/path?q=1";
+  get.headers = {{"X-Test", "abc"}};
+  auto r = HttpDo(Context::Background(), get);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /path?q=1 [abc] ");
+  EXPECT_EQ(r->Header("x-reply"), "yes");
+  EXPECT_EQ(r->Header("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(r->Header("missing"), "");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = srv.URL() + "/submit";
+  post.body = std::string(300000, 'p');  // large enough that a 100-continue wait would show
+  auto p = HttpDo(Context::Background(), post);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->status, 201);
+  EXPECT_EQ(p->body, "POST /submit [] " + post.body);
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = srv.URL() + "/thing";
+  put.body = "{}";
+  auto u = HttpDo(Context::Background(), put);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->body, "PUT /thing [] {}");
+}
+
+TEST(Http, ErrorStatusIsAResponse) {
+  HttpServer srv([](const ServerRequest&) { return ServerResponse{503, {{"Retry-After", "7"}}, "busy"}; });
+  HttpRequest req;
+  req.url = srv.URL() + "/";
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Retry-After"), "7");
+  EXPECT_EQ(r->body, "busy");
+}
+
+TEST(Http, RedirectIsNotFollowed) {
+  HttpServer srv([](const ServerRequest& r) {
+    if (r.path == "/start") return ServerResponse{302, {{"Location", "/elsewhere"}}, "moved"};
+    return ServerResponse{200, {}, "followed"};
+  });
+  HttpRequest req;
+  req.url = srv.URL() + "/start";
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), "/elsewhere");
+  EXPECT_EQ(r->body, "moved");
+  EXPECT_EQ(srv.Requests(), 1u);
+}
+
+TEST(Http, BodyCap) {
+  HttpServer srv([](const ServerRequest&) { return ServerResponse{200, {}, std::string(200000, 'b')}; });
+  HttpRequest req;
+  req.url = srv.URL() + "/big";
+  req.max_body = 200000;
+  auto exact = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->body.size(), 200000u);
+
+  req.max_body = 199999;
+  auto over = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrHttpBodyTooLarge())) << over.error().Text();
+}
+
+TEST(Http, TimeoutAndCancel) {
+  HttpServer srv([](const ServerRequest&) {
+    std::this_thread::sleep_for(2500ms);
+    return ServerResponse{200, {}, "late"};
+  });
+  HttpRequest req;
+  req.url = srv.URL() + "/slow";
+  req.total_timeout = 300ms;
+  auto t = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(t);
+  auto* te = As<HttpTransportError>(t.error());
+  ASSERT_NE(te, nullptr) << t.error().Text();
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kTimeout) << t.error().Text();
+
+  req.total_timeout = 30s;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto c = HttpDo(ctx, req);
+  stopper.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled())) << c.error().Text();
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), 300ms);
+  auto d = HttpDo(dctx, req);
+  dcancel();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded())) << d.error().Text();
+}
+
+TEST(Http, RefusedConnectionCarriesTheSystemCode) {
+  uint16_t port;
+  {
+    HttpServer gone([](const ServerRequest&) { return ServerResponse{}; });
+    port = gone.Port();
+  }
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(r);
+  auto* te = As<HttpTransportError>(r.error());
+  ASSERT_NE(te, nullptr) << r.error().Text();
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kConnect) << r.error().Text();
+  EXPECT_TRUE(SystemErrorCode(r.error()).has_value()) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+}
+
+#ifndef _WIN32
+TEST(Http, ProxyFromTheEnvironment) {
+  HttpServer proxy([](const ServerRequest& r) { return ServerResponse{200, {}, "via proxy " + r.target}; });
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  HttpRequest req;
+  req.url = "http://upstream.invalid/page";
+  auto r = HttpDo(Context::Background(), req);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "via proxy http://upstream.invalid/page");
+}
+
+TEST(Http, HttpsWithTestCA) {
+  testkit::TempDir dir;
+  auto certs = testkit::MakeTestCertificates(dir.str());
+  ASSERT_TRUE(certs) << certs.error().Text();
+  auto other = testkit::MakeTestCertificates(dir.str(), "other");
+  ASSERT_TRUE(other) << other.error().Text();
+  testkit::HttpsServer srv([](const ServerRequest& r) { return ServerResponse{200, {}, "secure " + r.path}; },
+                           *certs);
+  ASSERT_TRUE(srv.Started()) << srv.StartError();
+
+  HttpRequest req;
+  req.url = srv.URL() + "/hello";
+  req.ca_file = certs->ca_file;
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "secure /hello");
+
+  req.url = "https://localhost:" + std::to_string(srv.Port()) + "/named";
+  auto named = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->body, "secure /named");
+
+  // A CA that did not sign the server's certificate, and the system store.
+  for (std::string ca : {other->ca_file, std::string()}) {
+    req.url = srv.URL() + "/hello";
+    req.ca_file = ca;
+    auto bad = HttpDo(Context::Background(), req);
+    ASSERT_FALSE(bad) << "accepted with CA file '" << ca << "'";
+    auto* te = As<HttpTransportError>(bad.error());
+    ASSERT_NE(te, nullptr) << bad.error().Text();
+    EXPECT_EQ(te->kind(), HttpTransportError::Kind::kCertificate) << bad.error().Text();
+  }
+}
+#else
+TEST(Http, HttpsToLoopbackServer) {
+  if (!testkit::RunningUnderWine()) GTEST_SKIP() << "needs Wine to start the OpenSSL test server";
+  testkit::WineTlsServer srv({{"hello.txt", "hello over tls\n"}});
+  ASSERT_TRUE(srv.Started()) << srv.StartError();
+  HttpRequest req;
+  req.url = srv.URL() + "/hello.txt";
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello over tls\n");
+}
+#endif
+
+}  // namespace
+}  // namespace vq::base

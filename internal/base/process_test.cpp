@@ -1,0 +1,252 @@
+#include "internal/base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/syserror.hpp"
+#include "internal/testkit/tempdir.hpp"
+#include "internal/testkit/testchild.hpp"
+
+namespace vq::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ChildRun {
+  ProcessResult res;
+  std::string out, err;
+};
+
+ChildRun RunChild(const Context& ctx, std::vector<std::string> args, Command cmd = {}) {
+  ChildRun r;
+  cmd.path = testkit::TestChildPath();
+  cmd.args = std::move(args);
+  cmd.stdout_sink = CollectInto(&r.out, 1 << 24);
+  cmd.stderr_sink = CollectInto(&r.err, 1 << 24);
+  r.res = RunProcess(ctx, cmd);
+  return r;
+}
+
+ChildRun RunChild(std::vector<std::string> args, Command cmd = {}) {
+  return RunChild(Context::Background(), std::move(args), std::move(cmd));
+}
+
+TEST(Process, ExitCodeAndBothStreams) {
+  ChildRun r = RunChild({"out", "hello", "err", "oops", "exit", "3"});
+  EXPECT_TRUE(r.res.started);
+  EXPECT_EQ(r.res.exit_code, 3);
+  EXPECT_EQ(r.res.error.Text(), "exit status 3");
+  EXPECT_FALSE(r.res.timed_out);
+  EXPECT_FALSE(r.res.canceled);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(r.err, "oops");
+
+  ChildRun ok = RunChild({"out", "fine"});
+  EXPECT_EQ(ok.res.exit_code, 0);
+  EXPECT_FALSE(ok.res.error) << ok.res.error.Text();
+  EXPECT_EQ(ok.out, "fine");
+}
+
+TEST(Process, StdinIsFedWhileOutputIsRead) {
+  // Larger than any pipe buffer: writing all of stdin before reading would deadlock.
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  Command cmd;
+  cmd.stdin_data = data;
+  ChildRun r = RunChild({"echo"}, cmd);
+  EXPECT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  EXPECT_TRUE(r.out == data) << "echoed " << r.out.size() << " of " << data.size() << " bytes";
+
+  // Without stdin data the child reads the null device and ends at once.
+  ChildRun none = RunChild({"echo", "out", "end"});
+  EXPECT_EQ(none.res.exit_code, 0);
+  EXPECT_EQ(none.out, "end");
+}
+
+TEST(Process, StdinClosedEarlyByChild) {
+  Command cmd;
+  cmd.stdin_data = std::string(4 << 20, 'z');
+  ChildRun r = RunChild({"out", "done"}, cmd);  // never reads stdin
+  EXPECT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  EXPECT_EQ(r.out, "done");
+}
+
+TEST(Process, ExplicitEnvironment) {
+  Command cmd;
+  cmd.env = std::vector<std::string>{"VQ_ONE=first value", "VQ_TWO=ünï"};
+#ifdef _WIN32
+  if (auto root = GetEnv("SystemRoot")) cmd.env->push_back("SystemRoot=" + *root);
+#endif
+  ChildRun r = RunChild({"env", "VQ_ONE", "env", "VQ_TWO", "env", "PATH"}, cmd);
+  EXPECT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  EXPECT_EQ(r.out, "first value\nünï\n<unset>\n");
+
+  // Inherited by default.
+  auto path = GetEnv("PATH");
+  ASSERT_TRUE(path.has_value());
+  ChildRun inherit = RunChild({"env", "PATH"});
+  EXPECT_EQ(inherit.out, *path + "\n");
+
+  bool found = false;
+  for (const auto& e : CurrentEnvironment()) found = found || e.rfind("PATH=", 0) == 0 || e.rfind("Path=", 0) == 0;
+  EXPECT_TRUE(found);
+}
+
+TEST(Process, WorkingFolder) {
+  testkit::TempDir dir;
+  Command cmd;
+  cmd.dir = dir.str();
+  ChildRun r = RunChild({"cwd"}, cmd);
+  ASSERT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  ASSERT_FALSE(r.out.empty());
+  std::string got = r.out.substr(0, r.out.size() - 1);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(got.begin(), got.end())), dir.path())) << got;
+}
+
+TEST(Process, DeadlineKillsChild) {
+  Command cmd;
+  cmd.timeout = 300ms;
+  ChildRun r = RunChild({"out", "before", "sleep", "forever"}, cmd);
+  EXPECT_TRUE(r.res.started);
+  EXPECT_TRUE(r.res.timed_out);
+  EXPECT_FALSE(r.res.canceled);
+  EXPECT_NE(r.res.exit_code, 0);
+  EXPECT_TRUE(Is(r.res.error, ErrDeadlineExceeded())) << r.res.error.Text();
+  EXPECT_EQ(r.out, "before");
+  EXPECT_LT(r.res.duration, 30s);
+}
+
+TEST(Process, DeadlineKillsTheWholeTree) {
+  // The grandchild holds stdout; a long drain grace shows that the kill took
+  // it too rather than the grace ending the wait.
+  Command cmd;
+  cmd.timeout = 300ms;
+  cmd.drain_grace = 60s;
+  ChildRun r = RunChild({"grandchild", "60000", "sleep", "forever"}, cmd);
+  EXPECT_TRUE(r.res.timed_out);
+  EXPECT_LT(r.res.duration, 30s);
+}
+
+TEST(Process, ContextEndKillsChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  ChildRun r = RunChild(ctx, {"sleep", "forever"});
+  t.join();
+  EXPECT_TRUE(r.res.canceled);
+  EXPECT_FALSE(r.res.timed_out);
+  EXPECT_TRUE(Is(r.res.error, ErrCanceled())) << r.res.error.Text();
+  EXPECT_LT(r.res.duration, 30s);
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), 200ms);
+  ChildRun d = RunChild(dctx, {"sleep", "forever"});
+  dcancel();
+  EXPECT_TRUE(d.res.canceled);
+  EXPECT_TRUE(Is(d.res.error, ErrDeadlineExceeded())) << d.res.error.Text();
+
+  // An ended context starts nothing.
+  auto [gone, gone_cancel] = WithCancel(Context::Background());
+  gone_cancel();
+  ChildRun g = RunChild(gone, {"out", "x"});
+  EXPECT_FALSE(g.res.started);
+  EXPECT_TRUE(g.res.canceled);
+  EXPECT_TRUE(Is(g.res.error, ErrCanceled()));
+  EXPECT_EQ(g.out, "");
+}
+
+TEST(Process, GrandchildHoldingStdoutDoesNotHangTheWait) {
+  Command cmd;
+  cmd.drain_grace = 500ms;
+  ChildRun r = RunChild({"out", "started", "grandchild", "20000"}, cmd);
+  EXPECT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  EXPECT_FALSE(r.res.timed_out);
+  EXPECT_EQ(r.out, "started");
+  EXPECT_LT(r.res.duration, 15s);
+}
+
+TEST(Process, OutputCapKeepsTheChildRunning) {
+  std::string out;
+  bool truncated = false;
+  Command cmd;
+  cmd.path = testkit::TestChildPath();
+  cmd.args = {"bytes", "1000000", "out", "END"};
+  cmd.stdout_sink = CollectInto(&out, 10, &truncated);
+  ProcessResult res = RunProcess(Context::Background(), cmd);
+  EXPECT_EQ(res.exit_code, 0) << res.error.Text();
+  EXPECT_EQ(out, "xxxxxxxxxx");
+  EXPECT_TRUE(truncated);
+}
+
+TEST(Process, StartFailureCarriesTheSystemCode) {
+  testkit::TempDir dir;
+  Command cmd;
+  cmd.path = dir.File("missing-program");
+  ProcessResult res = RunProcess(Context::Background(), cmd);
+  EXPECT_FALSE(res.started);
+  EXPECT_EQ(res.exit_code, -1);
+  ASSERT_TRUE(res.error);
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  EXPECT_EQ(SystemErrorCode(res.error), 2L) << res.error.Text();
+  EXPECT_NE(res.error.Text().find("missing-program"), std::string::npos) << res.error.Text();
+}
+
+TEST(Process, CollectInto) {
+  std::string out;
+  bool truncated = false;
+  auto sink = CollectInto(&out, 5, &truncated);
+  sink("abc");
+  EXPECT_FALSE(truncated);
+  sink("def");
+  EXPECT_EQ(out, "abcde");
+  EXPECT_TRUE(truncated);
+  auto no_flag = CollectInto(&out, 5);
+  no_flag("more");  // past the cap, without a flag to set
+  EXPECT_EQ(out, "abcde");
+}
+
+TEST(Process, QuoteWindowsArgTable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {R"(C:\dir\file.txt)", R"(C:\dir\file.txt)"},
+      {"two words", R"("two words")"},
+      {"tab\there", "\"tab\there\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(trailing\)", R"(trailing\)"},
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+      {R"(two\\ back)", R"("two\\ back")"},
+      {R"(end\\)", R"(end\\)"},
+      {R"(sp \\)", R"("sp \\\\")"},
+      {R"(")", R"("\"")"},
+      {"ünï code", "\"ünï code\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.in), c.want) << "input: " << c.in;
+
+  EXPECT_EQ(BuildWindowsCommandLine(R"(C:\Program Files\app.exe)", {"a b", "", "c"}),
+            R"("C:\Program Files\app.exe" "a b" "" c)");
+  EXPECT_EQ(BuildWindowsCommandLine("tool.exe", {}), R"("tool.exe")");
+}
+
+TEST(Process, TrickyArgumentsArriveUnchanged) {
+  std::vector<std::string> tricky = {
+      "", "plain", "two words", R"(quote"inside)", R"(ends with\)", R"(C:\Program Files\)",
+      R"(\\server\share\)", R"(a\\"b)", "\"", " lead", "trail ", "tab\tsep", "ünï código", "%PATH%", "^&|<>",
+  };
+  std::vector<std::string> args = {"args"};
+  args.insert(args.end(), tricky.begin(), tricky.end());
+  ChildRun r = RunChild(args);
+  ASSERT_EQ(r.res.exit_code, 0) << r.res.error.Text() << r.err;
+  std::string want;
+  for (const auto& a : tricky) want += a + std::string(1, '\0');
+  EXPECT_EQ(r.out, want);
+}
+
+}  // namespace
+}  // namespace vq::base

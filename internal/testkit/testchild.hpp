@@ -1,0 +1,28 @@
+// vq_testchild: a small helper program that tests start as a child process.
+// Its arguments are a list of steps run in order:
+//
+//   out TEXT        write TEXT to stdout (no newline added)
+//   err TEXT        write TEXT to stderr
+//   bytes N         write N bytes 'x' to stdout (no newline)
+//   echo            copy stdin to stdout until end of input
+//   env NAME        write the value of NAME, or "<unset>", then "\n"
+//   cwd             write the current folder, then "\n"
+//   args ARG...     write each remaining argument followed by a NUL byte
+//   sleep MS        sleep MS milliseconds ("forever" sleeps until killed)
+//   grandchild MS   start a copy of itself that inherits stdout and stderr
+//                   and sleeps MS milliseconds, then go on without waiting
+//   exit K          exit at once with code K
+//
+// Without an exit step it exits with 0. Example:
+//   vq_testchild out hello err oops exit 3
+#pragma once
+
+#include <string>
+
+namespace vq::testkit {
+
+// Full path of vq_testchild for this build (a Windows path in the Windows
+// build: under Wine, drive Z: maps the build folder).
+std::string TestChildPath();
+
+}  // namespace vq::testkit
