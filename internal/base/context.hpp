@@ -40,8 +40,9 @@ class Context {
     return std::static_pointer_cast<T>(LookupValue(std::type_index(typeid(T))));
   }
 
-  // Runs `f` once when the context ends (at once when it already has). The
-  // returned function unregisters it.
+  // Runs `f` once when the context ends (at once when it already has), on the
+  // thread that ends it (a deadline's on the shared timer thread), so keep it
+  // short and non-throwing. The returned function unregisters it.
   std::function<void()> OnDone(std::function<void()> f) const;
 
   const std::shared_ptr<State>& state() const { return state_; }

@@ -26,7 +26,8 @@ std::string Narrow(std::wstring_view s);
 #endif
 
 std::string Base64Encode(std::string_view bytes);             // standard alphabet, padded
-std::optional<std::string> Base64Decode(std::string_view text);  // strict: padding required, no spaces
+// Strict: padding required, no spaces, unused trailing bits must be zero.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 std::string HexLower(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);  // accepts either case; even length

@@ -60,6 +60,9 @@ class JsonWriter {
   JsonWriter& MemberOmitEmpty(std::string_view k, bool v) { return v ? Member(k, v) : *this; }
   JsonWriter& MemberOmitEmpty(std::string_view k, long long v) { return v ? Key(k).Int(v) : *this; }
   JsonWriter& MemberOmitEmpty(std::string_view k, int v) { return v ? Key(k).Int(v) : *this; }
+  JsonWriter& MemberOmitEmpty(std::string_view k, long v) { return v ? Key(k).Int(v) : *this; }
+  JsonWriter& MemberOmitEmpty(std::string_view k, unsigned long v) { return v ? Key(k).Uint(v) : *this; }
+  JsonWriter& MemberOmitEmpty(std::string_view k, unsigned long long v) { return v ? Key(k).Uint(v) : *this; }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -34,6 +34,10 @@ TEST(JsonWriter, MemberOrderAsCalled) {
       .MemberOmitEmpty("no", false)
       .MemberOmitEmpty("zero", 0LL)
       .MemberOmitEmpty("zero_int", 0)
+      .MemberOmitEmpty("zero_i64", int64_t{0})
+      .MemberOmitEmpty("zero_size", size_t{0})
+      .MemberOmitEmpty("size", size_t{7})
+      .MemberOmitEmpty("name", std::string("n"))
       .MemberOmitEmpty("yes", true)
       .Key("list")
       .BeginArray()
@@ -50,7 +54,7 @@ TEST(JsonWriter, MemberOrderAsCalled) {
       .Member("m", std::string("<"))
       .EndObject();
   EXPECT_EQ(w.str(),
-            R"({"zeta":"z","alpha":1,"yes":true,"list":[-3,18446744073709551615,null,{},[]],"raw":{"k":[1,2]},"m":"\u003c"})");
+            R"({"zeta":"z","alpha":1,"size":7,"name":"n","yes":true,"list":[-3,18446744073709551615,null,{},[]],"raw":{"k":[1,2]},"m":"\u003c"})");
 }
 
 TEST(JsonWriter, IndentLayout) {
