@@ -1,0 +1,25 @@
+// There is no registry outside Windows; host runs use FakeStore.
+#include "internal/environment/environment.hpp"
+#include "internal/fault/fault.hpp"
+
+namespace vq::environment {
+
+namespace {
+base::Error noRegistry() { return base::NewError("registro do Windows indisponível neste sistema"); }
+}  // namespace
+
+base::Error UserStore::Broadcast() {
+  return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+                     "environment.broadcast", noRegistry());
+}
+
+base::Result<Values> UserStore::Read() {
+  return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read", noRegistry()));
+}
+
+base::Error UserStore::Set(std::string_view name, const Value&, const Value&) {
+  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write", noRegistry());
+}
+
+}  // namespace vq::environment

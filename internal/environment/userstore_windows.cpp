@@ -1,0 +1,170 @@
+// The user's Environment registry key and the WM_SETTINGCHANGE broadcast.
+#include <windows.h>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/winapi.hpp"
+#include "internal/environment/environment.hpp"
+#include "internal/environment/registry.hpp"
+#include "internal/fault/fault.hpp"
+#include "internal/safeio/safeio.hpp"
+
+namespace vq::environment {
+
+namespace {
+
+constexpr const wchar_t* kEnvironmentKey = L"Environment";
+constexpr DWORD kBroadcastTimeoutMs = 3000;
+
+using SendMessageTimeoutWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR);
+
+SendMessageTimeoutWFn sendMessageTimeoutW() {
+  static const SendMessageTimeoutWFn fn =
+      base::win::SystemFunction<SendMessageTimeoutWFn>(L"user32.dll", "SendMessageTimeoutW");
+  return fn;
+}
+
+class KeyGuard {
+ public:
+  explicit KeyGuard(HKEY key) : key_(key) {}
+  ~KeyGuard() {
+    if (key_) RegCloseKey(key_);
+  }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+ private:
+  HKEY key_;
+};
+
+base::Result<Value> readValue(HKEY key, std::string_view name) {
+  const std::wstring wname = base::Widen(name);
+  std::wstring buf(64, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    LONG rc = RegQueryValueExW(key, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return Value{};
+    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+      if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return base::Fail("E_ENV: valor existente tem tipo não suportado");
+      }
+    }
+    if (rc == ERROR_MORE_DATA) {
+      buf.assign(size / sizeof(wchar_t) + 2, L'\0');
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) {
+      return base::Fail(fault::Wrap("E_ENV", "environment.read-value",
+                                    base::win::WinError("RegQueryValueExW", static_cast<DWORD>(rc))));
+    }
+    std::wstring_view text(buf.data(), size / sizeof(wchar_t));
+    if (auto nul = text.find(L'\0'); nul != std::wstring_view::npos) text = text.substr(0, nul);
+    return Value{true, base::Narrow(text), type};
+  }
+  return base::Fail(fault::Wrap("E_ENV", "environment.read-value",
+                                base::win::WinError("RegQueryValueExW", ERROR_MORE_DATA)));
+}
+
+// Texts the registry cannot hold as written (a NUL would cut the value,
+// invalid UTF-8 would be replaced) are refused before anything is written.
+base::Error checkWritable(const Value& desired) {
+  if (desired.value.find('\0') != std::string::npos) return base::NewError("o valor contém o caractere NUL");
+  if (!base::ValidUtf8(desired.value)) return base::NewError("o valor não é UTF-8 válido");
+  return {};
+}
+
+}  // namespace
+
+base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &key);
+  Values out;
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    for (auto name : kManagedNames) out[std::string(name)] = Value{};
+    return out;
+  }
+  if (rc != ERROR_SUCCESS) {
+    return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read",
+                                  base::win::WinError("RegOpenKeyExW", static_cast<DWORD>(rc))));
+  }
+  KeyGuard guard(key);
+  for (auto name : kManagedNames) {
+    auto v = readValue(key, name);
+    if (!v) return base::Fail(v.error());
+    out[std::string(name)] = std::move(*v);
+  }
+  return out;
+}
+
+base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view name, const Value& expected,
+                             const Value& desired) {
+  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write",
+                       base::win::WinError("RegCreateKeyExW", static_cast<DWORD>(rc)));
+  }
+  KeyGuard guard(key);
+
+  auto current = readValue(key, name);
+  if (!current) return current.error();
+  if (*current != expected) return safeio::ErrChanged();
+
+  constexpr std::string_view kSetFailed = "E_ENV: falha ao atualizar variável do usuário";
+  const std::wstring wname = base::Widen(name);
+  if (!desired.present) {
+    rc = RegDeleteValueW(key, wname.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+      return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegDeleteValueW", static_cast<DWORD>(rc)));
+    }
+  } else {
+    DWORD type = 0;
+    if (desired.kind == kRegExpandSz) {
+      type = REG_EXPAND_SZ;
+    } else if (desired.kind == kRegSz) {
+      type = REG_SZ;
+    } else {
+      return base::NewError("E_ENV: tipo desejado inválido");
+    }
+    if (auto bad = checkWritable(desired)) return fault::Wrap(kSetFailed, "environment.set", bad);
+    const std::wstring text = base::Widen(desired.value);
+    const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+    rc = RegSetValueExW(key, wname.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+    if (rc != ERROR_SUCCESS) {
+      return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegSetValueExW", static_cast<DWORD>(rc)));
+    }
+  }
+
+  auto after = readValue(key, name);
+  if (!after) return fault::Wrap("E_ENV_VERIFY", "environment.verify", after.error());
+  if (*after != desired) return base::NewError("E_ENV_VERIFY: atualização não confirmada");
+  return {};
+}
+
+base::Result<Values> UserStore::Read() { return registry::ReadKey(HKEY_CURRENT_USER, kEnvironmentKey); }
+
+base::Error UserStore::Set(std::string_view name, const Value& expected, const Value& desired) {
+  return registry::SetKey(HKEY_CURRENT_USER, kEnvironmentKey, name, expected, desired);
+}
+
+base::Error UserStore::Broadcast() {
+  SendMessageTimeoutWFn fn = sendMessageTimeoutW();
+  if (!fn) {
+    return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+                       "environment.broadcast", base::win::WinError("SendMessageTimeoutW", ERROR_PROC_NOT_FOUND));
+  }
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  LRESULT ok = fn(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG,
+                  kBroadcastTimeoutMs, &result);
+  if (ok == 0) {
+    DWORD code = GetLastError();
+    return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+                       "environment.broadcast",
+                       base::win::WinError("SendMessageTimeoutW", code ? code : static_cast<DWORD>(ERROR_TIMEOUT)));
+  }
+  return {};
+}
+
+}  // namespace vq::environment
