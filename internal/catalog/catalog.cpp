@@ -33,8 +33,8 @@ constexpr const char kErrSize[] = "E_CATALOG_SIZE";
 constexpr const char kErrDefault[] = "E_CATALOG_DEFAULT: modelo padrao ausente do catalogo remoto";
 constexpr const char kErrSnapshot[] = "E_CATALOG_SNAPSHOT: catalogo local diverge do snapshot aprovado";
 
-// The client's own JSON reader stops at this nesting, so a deeper catalog is
-// of no use to it.
+// The Codex client refuses a catalog with a repeated member name or nesting
+// past this depth, so such a document is not a catalog it could use.
 base::JsonParseOptions parseOptions() {
   base::JsonParseOptions o;
   o.max_depth = 128;
