@@ -1,6 +1,8 @@
 #include <chrono>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "cmd/ferretkit/ferretkit.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/http.hpp"
@@ -18,7 +20,11 @@ Fetch HttpFetch() {
     req.max_body = kMaxBody;
     auto resp = base::HttpDo(base::Context::Background(), req);
     if (!resp) {
-      if (base::Is(resp.error(), base::ErrHttpBodyTooLarge())) {
+      // A body over the cap, or cut short after the headers, is an unreadable
+      // body; everything else means no response.
+      const auto* transport = base::As<base::HttpTransportError>(resp.error());
+      if (base::Is(resp.error(), base::ErrHttpBodyTooLarge()) ||
+          (transport && transport->curl_code() == CURLE_PARTIAL_FILE)) {
         return base::Fail(base::Join({ErrBodyUnreadable(), resp.error()}));
       }
       return base::Fail(resp.error());
