@@ -8,8 +8,6 @@
 #include <set>
 #include <typeinfo>
 
-#include <re2/re2.h>
-
 #include "internal/base/strings.hpp"
 
 namespace vq::fault {
@@ -164,16 +162,9 @@ std::vector<base::Error> Error::Unwrap() const {
 
 // ---------- texts ----------
 
-std::string Code(std::string_view text) {
-  static const RE2* re = [] {
-    RE2::Options o;
-    o.set_log_errors(false);
-    return new RE2(R"(\bE_[A-Z0-9_]{1,96}\b)", o);
-  }();
-  re2::StringPiece m;
-  if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return "";
-  return std::string(m.data(), m.size());
-}
+// One rule for the whole system: base::ErrorCode is the first match of
+// \bE_[A-Z0-9_]{1,96}\b.
+std::string Code(std::string_view text) { return base::ErrorCode(text); }
 
 std::string ErrorText(const base::Error& err) {
   if (!err) return std::string(kUnknownCause);

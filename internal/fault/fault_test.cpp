@@ -72,7 +72,8 @@ TEST(Wrap, BuildsCodedRecordWrappingCause) {
   EXPECT_EQ(fe->detail().causes[0].message, "disco cheio em [PATH]");
 
   // A message without a code gives an empty code even when the cause has one.
-  const Error* plain = base::As<Error>(Wrap("sem codigo", "op", base::NewError("E_INNER: x")));
+  base::Error uncoded = Wrap("sem codigo", "op", base::NewError("E_INNER: x"));
+  const Error* plain = base::As<Error>(uncoded);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->detail().code, "");
 }
