@@ -11,14 +11,16 @@
 
 namespace vq::base {
 
+// The sentinels and the background state are never destroyed: the timer
+// thread may still use them while the process exits.
 const Error& ErrCanceled() {
-  static const Error e = NewError("context canceled");
-  return e;
+  static const Error* e = new Error(NewError("context canceled"));
+  return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = NewError("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(NewError("context deadline exceeded"));
+  return *e;
 }
 
 namespace {
@@ -158,12 +160,12 @@ void Cancel(const std::shared_ptr<CancelNode>& n, const Error& err) {
 }
 
 const std::shared_ptr<CancelNode>& BackgroundNode() {
-  static const std::shared_ptr<CancelNode> n = [] {
+  static const auto* n = new std::shared_ptr<CancelNode>([] {
     auto b = std::make_shared<CancelNode>();
     b->never = true;
     return b;
-  }();
-  return n;
+  }());
+  return *n;
 }
 
 }  // namespace
@@ -184,12 +186,12 @@ const std::shared_ptr<CancelNode>& NodeOf(const std::shared_ptr<Context::State>&
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<State> s = [] {
+  static const auto* s = new std::shared_ptr<State>([] {
     auto st = std::make_shared<State>();
     st->cancel = BackgroundNode();
     return st;
-  }();
-  return Context(s);
+  }());
+  return Context(*s);
 }
 
 Error Context::Err() const {

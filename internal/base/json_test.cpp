@@ -1,5 +1,7 @@
 #include "internal/base/json.hpp"
 
+#include "internal/base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -236,6 +238,23 @@ TEST(JsonReader, RoundTripsWriterOutput) {
   EXPECT_EQ(r->Find("s")->string, "<\xe2\x80\xa8\x01\"");
   EXPECT_EQ(r->Find("d")->AsDouble(), 0.1);
   EXPECT_EQ(r->Find("l")->items.size(), 1u);
+}
+
+// Whatever bytes go in, the quoted form is valid JSON that reads back as the
+// bytes with each invalid one replaced by U+FFFD.
+TEST(JsonWriter, QuoteReadsBack) {
+  std::mt19937 rng(7);
+  const char pieces[][5] = {"a", "<", "&", "\\", "\"", "\x01", "\x1f", "\x7f", "\xc3\xa7", "\xe2\x80\xa8",
+                            "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe2\x82"};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) s += pieces[rng() % std::size(pieces)];
+    const std::string q = JsonQuote(s);
+    auto r = ParseJson(q);
+    ASSERT_TRUE(r) << q << ": " << r.error().Text();
+    ASSERT_EQ(r->string, ToValidUtf8(s)) << q;
+    ASSERT_EQ(q.find_first_of("<>&"), std::string::npos) << q;
+  }
 }
 
 // Mutated inputs must give a value or an error, never a crash or a throw, and
