@@ -110,10 +110,13 @@ function(vq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# Options every program of ours gets (static runtime on Windows, delay-loaded
-# system libraries that are not known DLLs).
+# Options every program of ours gets. Windows: static runtime; the system
+# libraries that are not known DLLs come delay-loaded through the imported
+# targets (cmake/deps-windows.cmake). mingw's libstdc++ 12 also defines the
+# C++23 inline std::type_info::operator== in tinfo.o, which clashes with the
+# inline copy of any object that compares type_info; the two are identical.
 function(vq_program_options target)
   if(WIN32)
-    target_link_options(${target} PRIVATE -static)
+    target_link_options(${target} PRIVATE -static -Wl,--allow-multiple-definition)
   endif()
 endfunction()
