@@ -192,7 +192,7 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   if (!Same(*again, expected)) return ErrChanged();
 
   testing::RunHook("write.before-swap");
-  if (auto err = sys::ReplaceFile(candidate, target, expected.exists)) {
+  if (auto err = sys::SwapCandidate(candidate, target, expected.exists)) {
     return fault::Wrap("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação", "file.replace", err);
   }
   guard.Release();

@@ -206,9 +206,9 @@ TEST(WriteAtomicCompare, SwapPrimitiveRefusesAnExistingName) {
   const std::string target = dir / "target";
   testfs::WriteFile(cand, "new");
   testfs::WriteFile(target, "old");
-  EXPECT_TRUE(sys::ReplaceFile(cand, target, false));
+  EXPECT_TRUE(sys::SwapCandidate(cand, target, false));
   EXPECT_EQ(testfs::ReadFile(target), "old");
-  EXPECT_FALSE(sys::ReplaceFile(cand, target, true));
+  EXPECT_FALSE(sys::SwapCandidate(cand, target, true));
   EXPECT_EQ(testfs::ReadFile(target), "new");
   EXPECT_FALSE(testfs::Exists(cand));
 }

@@ -222,7 +222,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   }
 
   if (auto err = ctx.Err()) return base::Fail(err);
-  if (auto err = sys::ReplaceFile(candidate, target, !expected_current.empty())) {
+  if (auto err = sys::SwapCandidate(candidate, target, !expected_current.empty())) {
     return base::Fail(fault::Wrap("E_REPLACE: falha ao substituir histórico", "stream.replace", err));
   }
   guard.Release();

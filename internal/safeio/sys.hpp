@@ -75,7 +75,7 @@ base::Error SecurePath(const std::string& path, bool directory);
 
 // Swaps the candidate in: replaces the existing target (target_exists), or
 // moves the candidate to a name that must be free.
-base::Error ReplaceFile(const std::string& candidate, const std::string& target, bool target_exists);
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists);
 
 base::Error RemoveFile(const std::string& path);
 

@@ -154,7 +154,7 @@ base::Error SecurePath(const std::string& path, bool directory) {
   return {};
 }
 
-base::Error ReplaceFile(const std::string& candidate, const std::string& target, bool target_exists) {
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists) {
   if (target_exists) {
     if (::rename(candidate.c_str(), target.c_str()) != 0) return base::LastErrnoError("rename");
     return {};

@@ -266,7 +266,7 @@ base::Error SecurePath(const std::string& path, bool directory) {
   return {};
 }
 
-base::Error ReplaceFile(const std::string& candidate, const std::string& target, bool target_exists) {
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists) {
   const std::wstring from = wide(candidate);
   const std::wstring to = wide(target);
   if (target_exists) {
