@@ -195,7 +195,7 @@ TEST(Http, HttpsWithTestCA) {
 #else
 TEST(Http, HttpsToLoopbackServer) {
   if (!testkit::RunningUnderWine()) GTEST_SKIP() << "needs Wine to start the OpenSSL test server";
-  testkit::WineTlsServer srv({{"hello.txt", "hello over tls\n"}});
+  testkit::WineTlsServer srv(std::map<std::string, std::string>{{"hello.txt", "hello over tls\n"}});
   ASSERT_TRUE(srv.Started()) << srv.StartError();
   HttpRequest req;
   req.url = srv.URL() + "/hello.txt";

@@ -9,7 +9,7 @@
 // native Linux program when CreateProcessW is given one (detached, without a
 // usable process handle or stdio), so WineTlsServer runs the system's
 // `openssl` from /bin/sh: it generates a self-signed certificate and starts
-// `openssl s_server -WWW` on an ephemeral loopback port, serving the given
+// `openssl s_server -HTTP` on an ephemeral loopback port, serving the given
 // files; the port is read back from its log. The server is bounded by
 // `timeout` and `-naccept`, and killed on destruction.
 #pragma once

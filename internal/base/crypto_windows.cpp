@@ -1,0 +1,158 @@
+// SHA-2 and random bytes from Windows CNG. bcrypt.dll is not a known DLL, so
+// its functions are bound at run time from the system folder.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/crypto.hpp"
+#include "internal/base/encoding.hpp"
+#include "internal/base/winapi.hpp"
+
+namespace vq::base {
+
+namespace {
+
+using OpenFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE*, LPCWSTR, LPCWSTR, ULONG);
+using CreateHashFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE*, PUCHAR, ULONG, PUCHAR, ULONG, ULONG);
+using HashDataFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+using FinishHashFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+using DestroyHashFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE);
+using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+[[noreturn]] void CryptoAbort(const char* what) {
+  std::fprintf(stderr, "fatal: %s failed\n", what);
+  std::abort();
+}
+
+struct Cng {
+  OpenFn open = win::SystemFunction<OpenFn>(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
+  CreateHashFn create = win::SystemFunction<CreateHashFn>(L"bcrypt.dll", "BCryptCreateHash");
+  HashDataFn data = win::SystemFunction<HashDataFn>(L"bcrypt.dll", "BCryptHashData");
+  FinishHashFn finish = win::SystemFunction<FinishHashFn>(L"bcrypt.dll", "BCryptFinishHash");
+  DestroyHashFn destroy = win::SystemFunction<DestroyHashFn>(L"bcrypt.dll", "BCryptDestroyHash");
+  GenRandomFn random = win::SystemFunction<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+  BCRYPT_ALG_HANDLE sha256 = nullptr;
+  BCRYPT_ALG_HANDLE sha512 = nullptr;
+  Cng() {
+    if (open) {
+      if (open(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) sha256 = nullptr;
+      if (open(&sha512, BCRYPT_SHA512_ALGORITHM, nullptr, 0) < 0) sha512 = nullptr;
+    }
+  }
+};
+
+// Algorithm handles live for the whole process (never closed).
+const Cng& Api() {
+  static const Cng* api = new Cng();
+  return *api;
+}
+
+class Digest {
+ public:
+  explicit Digest(bool sha512) {
+    const Cng& c = Api();
+    BCRYPT_ALG_HANDLE alg = sha512 ? c.sha512 : c.sha256;
+    if (!alg || !c.create || !c.data || !c.finish || !c.destroy || c.create(alg, &h_, nullptr, 0, nullptr, 0, 0) < 0) {
+      CryptoAbort("CNG hash init");
+    }
+  }
+  ~Digest() { Api().destroy(h_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void Update(std::string_view d) {
+    while (!d.empty()) {
+      ULONG n = static_cast<ULONG>(std::min<size_t>(d.size(), 1u << 30));
+      if (Api().data(h_, reinterpret_cast<PUCHAR>(const_cast<char*>(d.data())), n, 0) < 0) CryptoAbort("BCryptHashData");
+      d.remove_prefix(n);
+    }
+  }
+  template <size_t N>
+  std::array<uint8_t, N> Final() {
+    std::array<uint8_t, N> out{};
+    if (Api().finish(h_, out.data(), static_cast<ULONG>(N), 0) < 0) CryptoAbort("BCryptFinishHash");
+    return out;
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE h_ = nullptr;
+};
+
+std::string ToHex(const uint8_t* p, size_t n) {
+  return HexLower(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+}  // namespace
+
+struct Sha256::Impl {
+  Digest d{false};
+  bool done = false;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) {
+  if (!impl_->done) impl_->d.Update(data);
+}
+
+std::array<uint8_t, 32> Sha256::Final() {
+  if (impl_->done) CryptoAbort("Sha256::Final called twice");
+  impl_->done = true;
+  return impl_->d.Final<32>();
+}
+
+std::string Sha256::FinalHex() {
+  auto s = Final();
+  return ToHex(s.data(), s.size());
+}
+
+std::array<uint8_t, 32> Sha256Sum(std::string_view data) {
+  Digest d(false);
+  d.Update(data);
+  return d.Final<32>();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  auto s = Sha256Sum(data);
+  return ToHex(s.data(), s.size());
+}
+
+std::array<uint8_t, 64> Sha512Sum(std::string_view data) {
+  Digest d(true);
+  d.Update(data);
+  return d.Final<64>();
+}
+
+std::string Sha512Hex(std::string_view data) {
+  auto s = Sha512Sum(data);
+  return ToHex(s.data(), s.size());
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  GenRandomFn gen = Api().random;
+  if (!gen) return Fail(win::LastWinError("random source: bind BCryptGenRandom"));
+  std::string out(n, '\0');
+  size_t off = 0;
+  while (off < n) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(n - off, 1u << 30));
+    NTSTATUS st = gen(nullptr, reinterpret_cast<PUCHAR>(out.data() + off), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
+      return Fail(std::string("random source: BCryptGenRandom failed with status ") + code);
+    }
+    off += chunk;
+  }
+  return out;
+}
+
+std::string RandomHex(size_t n) {
+  auto r = RandomBytes(n);
+  if (!r) CryptoAbort("random source");
+  return HexLower(*r);
+}
+
+}  // namespace vq::base

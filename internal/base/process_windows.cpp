@@ -1,0 +1,333 @@
+// CreateProcessW backend of the child-process runner. The child runs hidden,
+// with an explicit UTF-16 environment block, inherits only its own three pipe
+// ends (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) and starts suspended inside a job
+// object, so that a kill takes everything it started. Reader threads feed the
+// sinks; after the child ends they get a drain grace, and readers still
+// blocked on a pipe that a grandchild holds are then left behind, detached and
+// silenced, rather than holding up the caller.
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/winapi.hpp"
+
+namespace vq::base {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void Reset(HANDLE v = nullptr) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = v;
+  }
+  HANDLE Release() {
+    HANDLE v = h;
+    h = nullptr;
+    return v;
+  }
+  bool Valid() const { return h && h != INVALID_HANDLE_VALUE; }
+};
+
+// Shared by the runner and its I/O threads; outlives an abandoned thread.
+struct IoState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool abandoned = false;  // once set, no sink is called again
+};
+
+void Finished(const std::shared_ptr<IoState>& st) {
+  std::lock_guard<std::mutex> lk(st->mu);
+  --st->running;
+  st->cv.notify_all();
+}
+
+void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
+  Handle h(pipe);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->abandoned) continue;  // keep draining so the writer is never blocked
+    if (sink) sink(std::string_view(buf.data(), n));
+  }
+  Finished(st);
+}
+
+void WriteLoop(std::shared_ptr<IoState> st, HANDLE pipe, std::shared_ptr<const std::string> data) {
+  Handle h(pipe);
+  std::string_view rest(*data);
+  while (!rest.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 64 * 1024));
+    if (!WriteFile(h.h, rest.data(), chunk, &n, nullptr)) break;  // the child closed stdin
+    rest.remove_prefix(n);
+  }
+  Finished(st);
+}
+
+// "NAME=value" entries as a block sorted by name without regard to case, as
+// Windows expects; a later entry for the same name replaces an earlier one.
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  std::vector<std::wstring> entries;
+  auto name_of = [](const std::wstring& e) {
+    size_t eq = e.find(L'=', 1);  // "=C:=C:\dir" names begin with '='
+    return e.substr(0, eq);
+  };
+  for (const auto& e : env) {
+    if (e.empty() || e.find('\0') != std::string::npos) continue;
+    std::wstring w = Widen(e);
+    std::wstring name = name_of(w);
+    auto same = [&](const std::wstring& x) {
+      std::wstring n = name_of(x);
+      return CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(), static_cast<int>(name.size()),
+                                  TRUE) == CSTR_EQUAL;
+    };
+    entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
+    entries.push_back(std::move(w));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    std::wstring na = name_of(a), nb = name_of(b);
+    return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
+                                TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+bool InheritablePipe(Handle* read, Handle* write, bool child_reads) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return false;
+  read->Reset(r);
+  write->Reset(w);
+  // Only the child's end stays inheritable.
+  return SetHandleInformation(child_reads ? w : r, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
+  ProcessResult res;
+  const auto start = SteadyClock::now();
+  if (Error e = ctx.Err()) {
+    res.canceled = true;
+    res.error = e;
+    return res;
+  }
+  const std::string what = "start " + cmd.path;
+
+  Handle in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.stdin_data) {
+    if (!InheritablePipe(&in_r, &in_w, true)) {
+      res.error = win::LastWinError(what + ": pipe");
+      return res;
+    }
+  } else {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    in_r.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    if (!in_r.Valid()) {
+      res.error = win::LastWinError(what + ": open NUL");
+      return res;
+    }
+  }
+  if (!InheritablePipe(&out_r, &out_w, false) || !InheritablePipe(&err_r, &err_w, false)) {
+    res.error = win::LastWinError(what + ": pipe");
+    return res;
+  }
+
+  HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    res.error = win::LastWinError(what + ": attribute list");
+    return res;
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } attr_guard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr)) {
+    res.error = win::LastWinError(what + ": handle list");
+    return res;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in_r.h;
+  si.StartupInfo.hStdOutput = out_w.h;
+  si.StartupInfo.hStdError = err_w.h;
+  si.lpAttributeList = attrs;
+
+  std::wstring app = Widen(cmd.path);
+  std::wstring line = Widen(BuildWindowsCommandLine(cmd.path, cmd.args));
+  std::wstring dir = Widen(cmd.dir);
+  std::wstring env_block;
+  if (cmd.env) env_block = EnvironmentBlock(*cmd.env);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      cmd.env ? static_cast<void*>(env_block.data()) : nullptr,
+                      cmd.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+    res.error = win::LastWinError(what);
+    res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    return res;
+  }
+  Handle proc(pi.hProcess), thread(pi.hThread);
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+
+  // The job takes the whole tree on a kill; without one (a job the system
+  // refuses to nest) only the child itself can be ended.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.Valid() && !AssignProcessToJobObject(job.h, proc.h)) job.Reset();
+  ResumeThread(thread.h);
+  thread.Reset();
+  res.started = true;
+
+  auto st = std::make_shared<IoState>();
+  std::vector<std::thread> io;
+  st->running = 2;
+  io.emplace_back(ReadLoop, st, out_r.Release(), cmd.stdout_sink);
+  io.emplace_back(ReadLoop, st, err_r.Release(), cmd.stderr_sink);
+  if (in_w.Valid()) {
+    ++st->running;
+    io.emplace_back(WriteLoop, st, in_w.Release(), std::make_shared<const std::string>(*cmd.stdin_data));
+  }
+
+  auto wake = std::make_shared<Handle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto unregister = ctx.OnDone([wake] {
+    if (wake->Valid()) SetEvent(wake->h);
+  });
+
+  auto kill = [&] {
+    if (!job.Valid() || !TerminateJobObject(job.h, 1)) TerminateProcess(proc.h, 1);
+  };
+  const bool has_deadline = cmd.timeout.count() > 0;
+  const auto deadline = start + cmd.timeout;
+  bool killed = false;
+  for (;;) {
+    if (ctx.Err()) {
+      kill();
+      killed = res.canceled = true;
+      break;
+    }
+    DWORD wait_ms = INFINITE;
+    auto now = SteadyClock::now();
+    if (has_deadline) {
+      if (now >= deadline) {
+        kill();
+        killed = res.timed_out = true;
+        break;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
+    }
+    HANDLE hs[2] = {proc.h, wake->h};
+    DWORD n = wake->Valid() ? 2 : 1;
+    if (n == 1 && wait_ms > 100) wait_ms = 100;  // no event: look at the context now and then
+    DWORD r = WaitForMultipleObjects(n, hs, FALSE, wait_ms);
+    if (r == WAIT_OBJECT_0) break;
+    if (r == WAIT_FAILED) {
+      kill();
+      killed = true;
+      res.error = win::LastWinError("wait for " + cmd.path);
+      break;
+    }
+  }
+  if (unregister) unregister();
+  if (killed) WaitForSingleObject(proc.h, 10000);
+  const auto exit_at = SteadyClock::now();
+
+  {
+    std::unique_lock<std::mutex> lk(st->mu);
+    st->cv.wait_until(lk, exit_at + cmd.drain_grace, [&] { return st->running == 0; });
+    if (st->running != 0) st->abandoned = true;
+  }
+  bool all_done;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    all_done = st->running == 0;
+  }
+  for (auto& t : io) {
+    if (all_done) {
+      t.join();
+    } else {
+      t.detach();  // silenced above; ends when the last holder of the pipe does
+    }
+  }
+
+  DWORD code = 0;
+  bool have_code = GetExitCodeProcess(proc.h, &code) && code != STILL_ACTIVE;
+  if (have_code && !killed) res.exit_code = static_cast<int>(code);
+  res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+  if (res.error) return res;
+  if (res.canceled) {
+    Error e = ctx.Err();
+    res.error = e ? e : ErrCanceled();
+  } else if (res.timed_out) {
+    res.error = WrapError("signal: killed", ErrDeadlineExceeded());
+  } else if (!have_code) {
+    res.error = NewError("wait: child status unavailable");
+  } else if (code != 0) {
+    res.error = NewError("exit status " + std::to_string(code));
+  }
+  return res;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    if (*p == L'=') continue;  // the hidden per-drive folders
+    out.push_back(Narrow(p));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  std::wstring wn = Widen(name);
+  SetLastError(0);
+  DWORD n = GetEnvironmentVariableW(wn.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring v(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wn.c_str(), v.data(), n);
+  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  v.resize(got);
+  return Narrow(v);
+}
+
+}  // namespace vq::base

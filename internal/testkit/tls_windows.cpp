@@ -1,0 +1,119 @@
+// See tls.hpp for why the Windows build's HTTPS test server is the system's
+// `openssl s_server`, started through Wine.
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/process.hpp"
+#include "internal/testkit/tls.hpp"
+
+namespace vq::testkit {
+
+namespace {
+
+// Wine's own exports: present only under Wine.
+using UnixNameFn = char*(CDECL*)(LPCWSTR);
+
+std::string UnixPath(const std::string& windows_path) {
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  auto fn = k32 ? reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(GetProcAddress(k32, "wine_get_unix_file_name")))
+                : nullptr;
+  if (!fn) return "";
+  std::wstring w = base::Widen(windows_path);
+  char* u = fn(w.c_str());
+  if (!u) return "";
+  std::string out(u);
+  HeapFree(GetProcessHeap(), 0, u);
+  return out;
+}
+
+// Starts a Linux program through Wine. Wine runs it detached: the returned
+// process handle says nothing about it, so callers talk to it through files.
+bool StartUnix(const std::vector<std::string>& args, std::string* error) {
+  std::wstring app = L"Z:\\bin\\sh";
+  std::wstring line = base::Widen(base::BuildWindowsCommandLine("/bin/sh", args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi)) {
+    *error = "CreateProcessW(/bin/sh) failed with error " + std::to_string(GetLastError());
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+// The shell script run in the server folder: a fresh self-signed certificate
+// and a bounded s_server on an ephemeral loopback port.
+constexpr const char* kScript = R"(PATH=/usr/bin:/bin
+cd "$1" || exit 1
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1,DNS:localhost >req.log 2>&1 || { echo FAILED >server.log; exit 1; }
+timeout 300 openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -HTTP -naccept 100 \
+  >server.log 2>&1 </dev/null &
+echo $! >server.pid
+)";
+
+}  // namespace
+
+bool RunningUnderWine() {
+  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+  return nt && GetProcAddress(nt, "wine_get_version") != nullptr;
+}
+
+WineTlsServer::WineTlsServer(const std::map<std::string, std::string>& files) : dir_(std::make_unique<TempDir>()) {
+  if (!RunningUnderWine()) {
+    start_error_ = "not running under Wine";
+    return;
+  }
+  unix_dir_ = UnixPath(dir_->str());
+  if (unix_dir_.empty()) {
+    start_error_ = "no Unix path for " + dir_->str();
+    return;
+  }
+  // With -HTTP each file is the whole response: a Content-Length lets the
+  // client finish without waiting for the connection to close (Schannel under
+  // Wine does not take s_server's close_notify as the end).
+  for (const auto& [name, content] : files) {
+    dir_->Write(name, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
+  }
+  dir_->Write("run.sh", kScript);
+  if (!StartUnix({unix_dir_ + "/run.sh", unix_dir_}, &start_error_)) return;
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string log = dir_->Read("server.log");
+    if (log.find("FAILED") != std::string::npos) {
+      start_error_ = "openssl req failed: " + dir_->Read("req.log");
+      return;
+    }
+    size_t at = log.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) {
+      size_t p = at + 17;
+      size_t end = log.find_first_not_of("0123456789", p);
+      if (end != std::string::npos) {
+        port_ = std::atoi(log.substr(p, end - p).c_str());
+        if (port_ > 0) return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  start_error_ = "openssl s_server did not start: " + dir_->Read("server.log");
+}
+
+WineTlsServer::~WineTlsServer() {
+  if (unix_dir_.empty()) return;
+  std::string err;
+  if (StartUnix({"-c", "kill \"$(cat \"$1/server.pid\")\" 2>/dev/null", "sh", unix_dir_}, &err)) {
+    // The kill runs detached; give it a moment before the folder goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+}  // namespace vq::testkit
