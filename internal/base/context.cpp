@@ -159,6 +159,15 @@ void Cancel(const std::shared_ptr<CancelNode>& n, const Error& err) {
   }
 }
 
+// now + d, or nullopt when that lies beyond what the clock can represent
+// (a wait or timeout that long never ends).
+std::optional<Clock::time_point> After(std::chrono::nanoseconds d) {
+  const auto now = Clock::now();
+  const auto dd = std::chrono::duration_cast<Clock::duration>(d);
+  if (dd > Clock::time_point::max() - now) return std::nullopt;
+  return now + dd;
+}
+
 const std::shared_ptr<CancelNode>& BackgroundNode() {
   static const auto* n = new std::shared_ptr<CancelNode>([] {
     auto b = std::make_shared<CancelNode>();
@@ -205,8 +214,12 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lk(n->mu);
   if (d <= std::chrono::nanoseconds::zero()) return static_cast<bool>(n->err);
   // wait_until on a steady deadline, so spurious wake-ups do not extend the wait.
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  return n->cv.wait_until(lk, until, [&] { return static_cast<bool>(n->err); });
+  auto until = After(d);
+  if (!until) {
+    n->cv.wait(lk, [&] { return static_cast<bool>(n->err); });
+    return true;
+  }
+  return n->cv.wait_until(lk, *until, [&] { return static_cast<bool>(n->err); });
 }
 
 void Context::Wait() const {
@@ -348,7 +361,7 @@ ContextWithCancel WithDeadline(const Context& parent, Context::Clock::time_point
 }
 
 ContextWithCancel WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return NewChild(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return NewChild(parent, After(timeout));
 }
 
 Context WithValueRaw(const Context& parent, std::type_index t, std::shared_ptr<void> v) {

@@ -66,6 +66,19 @@ TEST(Context, ChildDeadlineIsTheEarlier) {
   EXPECT_TRUE(Is(later.ctx.Err(), ErrCanceled()));
 }
 
+TEST(Context, HugeTimeoutsDoNotOverflow) {
+  auto c = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(c.ctx.Err());
+  EXPECT_FALSE(c.ctx.Deadline());
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    c.cancel();
+  });
+  EXPECT_TRUE(c.ctx.WaitFor(std::chrono::nanoseconds::max()));
+  t.join();
+  EXPECT_TRUE(Is(c.ctx.Err(), ErrCanceled()));
+}
+
 TEST(Context, WaitForReturnsEarlyOnCancel) {
   auto c = WithCancel(Context::Background());
   std::thread t([&] {

@@ -113,7 +113,7 @@ struct JsonParseOptions {
   size_t max_depth = 64;           // nesting of arrays/objects; deeper fails
   bool refuse_duplicates = true;   // duplicate member names (after unescaping) fail
   bool allow_trailing = false;     // anything but white space after the value fails
-  bool allow_invalid_utf8 = false; // invalid UTF-8 in strings fails unless set
+  bool allow_invalid_utf8 = false; // invalid UTF-8 in strings fails unless set (then each bad byte decodes to U+FFFD)
 };
 
 // Parses one JSON text. The returned values' `raw` views point into `doc`,
