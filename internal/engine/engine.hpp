@@ -1,0 +1,117 @@
+// The proxy configuration of one Codex home as one journaled, resumable
+// transaction (Apply), its removal (Remove) and the installation record.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/timeutil.hpp"
+#include "internal/config/config.hpp"
+#include "internal/environment/environment.hpp"
+
+namespace vq::engine {
+
+using GateFunc = std::function<base::Error()>;
+using ProgressFunc = std::function<void(std::string_view line)>;
+
+// The request of Apply and Remove.
+struct Options {
+  std::string Home;
+  config::Settings Settings;
+  std::shared_ptr<environment::Store> Env;
+  GateFunc Gate;  // consulted before every mutation; may be empty in sandbox runs
+  bool MigrateAPIKey = false;
+  std::string FailAt;  // test fault point; sandbox runs only
+  bool Sandbox = false;
+  ProgressFunc Progress;
+  std::function<base::Error()> RestoreHistory;  // Remove only
+};
+
+// Result of Apply.
+struct Report {
+  int schema_version = 1;
+  std::string transaction;
+  bool recovered = false;
+  bool config_changed = false;
+  std::string config_sha256;
+  std::string catalog_sha256;
+  std::vector<std::string> backups;
+  bool environment_verified = false;
+  bool environment_broadcast = false;
+  bool auth_untouched = false;
+  bool auth_migrated = false;
+  std::vector<std::string> warnings;
+};
+void WriteJson(base::JsonWriter& w, const Report& r);
+std::string ToJson(const Report& r);
+
+// Result of Remove.
+struct RemovalReport {
+  bool complete = false;
+  bool config_changed = false;
+  bool auth_unchanged = false;
+  std::vector<std::string> backups;  // written as null when empty
+  std::vector<std::string> preserved_environment;
+};
+void WriteJson(base::JsonWriter& w, const RemovalReport& r);
+std::string ToJson(const RemovalReport& r);
+
+// The installation record of a Codex home.
+struct Installation {
+  bool active = false;
+  std::optional<base::SystemTime> installed_at;
+  std::optional<base::SystemTime> updated_at;
+  std::optional<base::SystemTime> removed_at;
+  bool pending_removal = false;
+  environment::Values environment_before;
+  environment::Values environment_managed;
+  bool owns_ferretkit = false;
+  std::string workspace_network_before;
+
+  // The Portuguese line shown above the maintenance menu.
+  std::string Age(base::SystemTime now) const;
+};
+void WriteJson(base::JsonWriter& w, const Installation& r);
+std::string ToJson(const Installation& r);
+base::Result<Installation> InstallationFromJson(std::string_view json);
+
+// "E_RECOVERY: ..." — one shared value, recognised by identity.
+const base::Error& ErrRecovery();
+
+// The eleven test fault points in the order a run passes them.
+const std::vector<std::string>& FaultPoints();
+
+// Dry run of the installer edit on the current config.toml.
+base::Error ActiveOverrides(std::string_view config, const config::Settings& settings);
+// Whether an already written config.toml carries exactly the managed settings.
+base::Error AppliedOverrides(std::string_view config, const config::Settings& settings);
+
+// The record (or what the receipts and config.toml say when none is stored).
+base::Result<Installation> InstallationInfo(std::string_view home);
+// Saves the record of the home.
+base::Error SaveInstallation(std::string_view home, const Installation& rec);
+
+// Applies the configuration; the report is filled as far as the run got, also
+// together with an error.
+struct ApplyResult {
+  Report report;
+  base::Error error;
+};
+ApplyResult Apply(const Options& opts);
+
+struct RemoveResult {
+  RemovalReport report;
+  base::Error error;
+};
+RemoveResult Remove(const Options& opts);
+
+// Whether the home holds any conversation file.
+base::Result<bool> HasStoredConversations(std::string_view home);
+
+}  // namespace vq::engine

@@ -1,0 +1,476 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "buildsettings.hpp"
+#include "internal/base/path.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/engine/engine.hpp"
+#include "internal/engine/journal.hpp"
+#include "internal/environment/environment.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace vq::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kKey = "vqk-test-0123456789abcdef";
+const char* kOtherKey = "vqk-test-fedcba9876543210";
+
+// An API-key login beside a ChatGPT login: the migration rewrites it.
+const char* kAuthWithKey =
+    R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-old-user-key-123456","tokens":{"id_token":"i","access_token":"a","refresh_token":"r"},"last_refresh":"2026-11-01T10:00:00Z"})";
+const char* kUserConfig = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n\n[tui]\ntheme = \"dark\"\n";
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(FsPath(p), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& p, std::string_view bytes) {
+  fs::create_directories(FsPath(p).parent_path());
+  std::ofstream out(FsPath(p), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& p) { return fs::exists(FsPath(p)); }
+
+size_t countFiles(const std::string& dir, std::string_view prefix = "") {
+  size_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(FsPath(dir), ec)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(FsPath(dir))) {
+    if (e.is_regular_file() && FsString(e.path().filename()).starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+class Sandbox {
+ public:
+  Sandbox() : home(dir.File("codex-home")) {
+    fs::create_directories(FsPath(home));
+    env = std::make_shared<environment::FakeStore>(dir.File("environment.json"));
+  }
+
+  Options options(std::string key = kKey) const {
+    Options o;
+    o.Home = home;
+    o.Settings.Provider = "veltrasquimore";
+    o.Settings.BaseURL = build::kGatewayBaseURL;
+    o.Settings.APIKey = key;
+    o.Settings.Model = "gpt-6.2-kestrel";
+    o.Settings.CatalogPath = base::path::native::Join(home, kCatalogFile);
+    o.Env = env;
+    o.MigrateAPIKey = true;
+    o.Sandbox = true;
+    return o;
+  }
+
+  std::string file(std::string_view name) const { return base::path::native::Join(home, name); }
+  environment::Values vars() const { return *env->Read(); }
+
+  testkit::TempDir dir;
+  std::string home;
+  std::shared_ptr<environment::FakeStore> env;
+};
+
+environment::Value sz(std::string text) {
+  environment::Value v;
+  v.present = true;
+  v.value = std::move(text);
+  v.kind = 1;
+  return v;
+}
+
+fs::file_time_type mtime(const std::string& p) {
+  std::error_code ec;
+  return fs::last_write_time(FsPath(p), ec);
+}
+
+TEST(Apply, FreshHomeConfiguresEverything) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  writeFile(sb.file("auth.json"), kAuthWithKey);
+  auto res = Apply(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  const Report& r = res.report;
+  EXPECT_FALSE(r.recovered);
+  EXPECT_TRUE(r.config_changed);
+  EXPECT_TRUE(r.environment_verified);
+  EXPECT_FALSE(r.environment_broadcast) << "sandbox runs never broadcast";
+  EXPECT_TRUE(r.auth_migrated);
+  EXPECT_FALSE(r.auth_untouched);
+  ASSERT_EQ(r.backups.size(), 3u);
+  EXPECT_EQ(r.config_sha256, safeio::Hash(readFile(sb.file("config.toml"))));
+  EXPECT_EQ(readFile(sb.file(kCatalogFile)), catalog::Bytes());
+  EXPECT_TRUE(config::Validate(readFile(sb.file("config.toml")), sb.options().Settings).has_value());
+  EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
+  auto vars = sb.vars();
+  EXPECT_TRUE(SameValue(vars["OPENAI_API_KEY"], sz(kKey)));
+  EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], sz(build::kGatewayBaseURL)));
+  EXPECT_FALSE(exists(JournalPath(sb.home)));
+  EXPECT_TRUE(exists(ReceiptPath(sb.home, r.transaction)));
+  // The user's own lines survive the edit.
+  EXPECT_NE(readFile(sb.file("config.toml")).find("theme = \"dark\""), std::string::npos);
+
+  auto info = InstallationInfo(sb.home);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->active);
+  EXPECT_FALSE(info->pending_removal);
+}
+
+TEST(Apply, RequestChecksComeFirst) {
+  Sandbox sb;
+  struct Case {
+    std::function<void(Options&)> mutate;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {[](Options& o) { o.Home = "relative/home"; }, "E_INPUT: destino/ambiente inválido"},
+      {[](Options& o) { o.Env = nullptr; }, "E_INPUT: destino/ambiente inválido"},
+      {[&](Options& o) { o.Settings.CatalogPath = sb.dir.File("elsewhere.json"); },
+       "E_SCOPE: catálogo fora do destino da instalação"},
+      {[](Options& o) {
+         o.Sandbox = false;
+         o.FailAt = "journal";
+       },
+       "E_SCOPE: modo de teste fora de sandbox"},
+      {[](Options& o) { o.Sandbox = false; }, "E_PROCESS_GATE: proteção de processos obrigatória"},
+  };
+  for (const auto& c : cases) {
+    Options o = sb.options();
+    c.mutate(o);
+    auto res = Apply(o);
+    EXPECT_EQ(res.error.Text(), c.text);
+    EXPECT_FALSE(exists(StateDir(sb.home))) << c.text;
+  }
+}
+
+// Every fault point: the run stops there, and the next run finishes the same
+// transaction without writing or backing up anything twice.
+TEST(Apply, EveryFaultPointResumes) {
+  for (const auto& point : FaultPoints()) {
+    SCOPED_TRACE(point);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    writeFile(sb.file("auth.json"), kAuthWithKey);
+    Options o = sb.options();
+    o.FailAt = point;
+    auto first = Apply(o);
+    ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: " + point);
+    ASSERT_TRUE(exists(JournalPath(sb.home)));
+    ASSERT_FALSE(first.report.transaction.empty());
+
+    std::map<std::string, fs::file_time_type> stamps;
+    std::map<std::string, std::string> contents;
+    for (const char* f : {"config.toml", "auth.json", kCatalogFile.data()}) {
+      stamps[f] = mtime(sb.file(f));
+      contents[f] = readFile(sb.file(f));
+    }
+    const size_t backups_before = countFiles(BackupRoot(sb.home));
+
+    auto second = Apply(sb.options());
+    ASSERT_FALSE(second.error) << second.error.Text();
+    EXPECT_EQ(second.report.transaction, first.report.transaction);
+    EXPECT_TRUE(second.report.recovered);
+    EXPECT_FALSE(exists(JournalPath(sb.home)));
+    EXPECT_EQ(countFiles(StateDir(sb.home), "receipt-"), 1u);
+    // Backups made before the stop are not made again.
+    const size_t backups_after = countFiles(BackupRoot(sb.home));
+    if (backups_before >= 2) {
+      EXPECT_EQ(backups_after, backups_before);
+    }
+    EXPECT_EQ(backups_after, 2u);
+    // Files the first run had already written are not written again.
+    for (const char* f : {"config.toml", "auth.json", kCatalogFile.data()}) {
+      if (exists(sb.file(f)) && readFile(sb.file(f)) == contents[f]) EXPECT_EQ(mtime(sb.file(f)), stamps[f]) << f;
+    }
+    EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kKey)));
+    EXPECT_TRUE(second.report.auth_migrated);
+    EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
+  }
+}
+
+TEST(Apply, UrlModeHasNoCatalogFile) {
+  Sandbox sb;
+  Options o = sb.options();
+  o.Settings.CatalogURL = build::kCatalogURL;
+  o.Settings.CatalogPath.clear();
+  auto res = Apply(o);
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(res.report.catalog_sha256.empty());
+  EXPECT_FALSE(exists(sb.file(kCatalogFile)));
+  EXPECT_EQ(res.report.backups.size(), 1u) << "no auth.json: only the config backup";
+  EXPECT_TRUE(res.report.auth_untouched);
+}
+
+TEST(Apply, NewKeySupersedesInterruptedJournal) {
+  Sandbox sb;
+  writeFile(sb.file("auth.json"), kAuthWithKey);
+  Options o = sb.options();
+  o.FailAt = "config";
+  auto first = Apply(o);
+  ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
+
+  auto second = Apply(sb.options(kOtherKey));
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_TRUE(second.report.recovered);
+  EXPECT_NE(second.report.transaction, first.report.transaction);
+  EXPECT_TRUE(exists(SupersededPath(sb.home, first.report.transaction)));
+  EXPECT_NE(readFile(sb.file("config.toml")).find(kOtherKey), std::string::npos);
+  EXPECT_EQ(readFile(sb.file("config.toml")).find(kKey), std::string::npos);
+  EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kOtherKey)));
+  auto receipt = LoadTransaction(ReceiptPath(sb.home, second.report.transaction));
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->supersedes, first.report.transaction);
+}
+
+TEST(Apply, HandEditedThirdStateStopsWithRecovery) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  Options o = sb.options();
+  o.FailAt = "config";
+  ASSERT_TRUE(Apply(o).error);
+  const std::string edited = readFile(sb.file("config.toml")) + "\n# edited by hand\n";
+  writeFile(sb.file("config.toml"), edited);
+  const auto vars = sb.vars();
+
+  auto res = Apply(sb.options());
+  EXPECT_TRUE(base::Is(res.error, ErrRecovery())) << res.error.Text();
+  EXPECT_EQ(readFile(sb.file("config.toml")), edited);
+  EXPECT_TRUE(SameValues(sb.vars(), vars));
+  EXPECT_TRUE(exists(JournalPath(sb.home)));
+}
+
+TEST(Apply, RefusingGateLeavesJournalForNextRun) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  int calls = 0;
+  Options o = sb.options();
+  o.Gate = [&]() -> base::Error {
+    if (++calls == 4) return base::NewError("E_CODEX_RUNNING: ainda há processo Codex identificado");
+    return {};
+  };
+  auto first = Apply(o);
+  EXPECT_EQ(first.error.Text(), "E_CODEX_RUNNING: ainda há processo Codex identificado");
+  EXPECT_TRUE(exists(JournalPath(sb.home)));
+
+  auto second = Apply(sb.options());
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_EQ(second.report.transaction, first.report.transaction);
+}
+
+TEST(Apply, BrokenJournalIdIsRecovery) {
+  Sandbox sb;
+  Options o = sb.options();
+  o.FailAt = "journal";
+  ASSERT_TRUE(Apply(o).error);
+  auto t = LoadTransaction(JournalPath(sb.home));
+  ASSERT_TRUE(t && *t);
+  Transaction bad = **t;
+  bad.id = "2026:bad";
+  ASSERT_FALSE(SaveTransaction(JournalPath(sb.home), bad));
+  EXPECT_TRUE(base::Is(Apply(sb.options(kOtherKey)).error, ErrRecovery()));
+}
+
+TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  ASSERT_FALSE(sb.env->Set("OPENAI_BASE_URL", {}, sz("https://api.example.org/v1")));
+  auto applied = Apply(sb.options());
+  ASSERT_FALSE(applied.error) << applied.error.Text();
+
+  Options o = sb.options();
+  bool hook_ran = false;
+  o.RestoreHistory = [&]() -> base::Error {
+    hook_ran = true;
+    // The config.toml write comes before the hook.
+    EXPECT_EQ(readFile(sb.file("config.toml")).find("veltrasquimore"), std::string::npos);
+    return {};
+  };
+  auto res = Remove(o);
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(hook_ran);
+  EXPECT_TRUE(res.report.complete);
+  EXPECT_TRUE(res.report.config_changed);
+  EXPECT_EQ(res.report.backups.size(), 2u);
+  auto vars = sb.vars();
+  EXPECT_FALSE(vars["OPENAI_API_KEY"].present);
+  EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], sz("https://api.example.org/v1")));
+  EXPECT_FALSE(exists(sb.file(kCatalogFile)));
+  auto cfg = readFile(sb.file("config.toml"));
+  EXPECT_NE(cfg.find("theme = \"dark\""), std::string::npos);
+  EXPECT_EQ(cfg.find("X-Proxy-Key"), std::string::npos);
+  auto info = InstallationInfo(sb.home);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->active);
+  EXPECT_TRUE(info->removed_at.has_value());
+
+  // A second removal has nothing to do.
+  auto again = Remove(sb.options());
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_TRUE(again.report.complete);
+  EXPECT_FALSE(again.report.config_changed);
+  EXPECT_EQ(ToJson(again.report).find("\"backups\":null"), ToJson(again.report).find("\"backups\""));
+}
+
+TEST(Remove, KeepsChangedVariableAndForeignCatalog) {
+  Sandbox sb;
+  ASSERT_FALSE(Apply(sb.options()).error);
+  // The user points the key elsewhere and edits the catalog.
+  ASSERT_FALSE(sb.env->Set("OPENAI_API_KEY", sz(kKey), sz("sk-user-own-key-000000")));
+  writeFile(sb.file(kCatalogFile), catalog::Bytes() + " ");
+  auto res = Remove(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_EQ(res.report.preserved_environment, std::vector<std::string>{"OPENAI_API_KEY"});
+  EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz("sk-user-own-key-000000")));
+  EXPECT_FALSE(sb.vars()["OPENAI_BASE_URL"].present);
+  EXPECT_TRUE(exists(sb.file(kCatalogFile)));
+  EXPECT_EQ(res.report.backups.size(), 1u);
+}
+
+TEST(Remove, NeverConfiguredHomeWritesNothing) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  auto res = Remove(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(res.report.complete);
+  EXPECT_TRUE(res.report.auth_unchanged);
+  EXPECT_NE(ToJson(res.report).find("\"backups\":null"), std::string::npos);
+  EXPECT_FALSE(exists(StateDir(sb.home)));
+  EXPECT_EQ(readFile(sb.file("config.toml")), kUserConfig);
+}
+
+TEST(Remove, ConfiguredWithoutRecordDerivesManagedValues) {
+  Sandbox sb;
+  // Configure, then forget the record and receipts: only config.toml tells.
+  ASSERT_FALSE(Apply(sb.options()).error);
+  fs::remove_all(FsPath(StateDir(sb.home)));
+  auto info = InstallationInfo(sb.home);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->active);
+  EXPECT_TRUE(SameValue(info->environment_managed["OPENAI_API_KEY"], sz(kKey)));
+  EXPECT_FALSE(exists(InstallationPath(sb.home))) << "a derived record is not saved";
+
+  auto res = Remove(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+  EXPECT_FALSE(sb.vars()["OPENAI_BASE_URL"].present);
+}
+
+TEST(Exclusion, PendingInstallAndPendingRemovalRefuseEachOther) {
+  Sandbox sb;
+  Options o = sb.options();
+  o.FailAt = "config";
+  ASSERT_TRUE(Apply(o).error);
+  auto rm = Remove(sb.options());
+  EXPECT_EQ(rm.error.Text(), "E_INSTALL_PENDING: termine a configuracao interrompida antes de remover");
+  ASSERT_FALSE(Apply(sb.options()).error);
+
+  Options ro = sb.options();
+  ro.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
+  auto stopped = Remove(ro);
+  ASSERT_EQ(stopped.error.Text(), "E_THREAD_MIGRATION_BUSY");
+  auto blocked = Apply(sb.options());
+  EXPECT_EQ(blocked.error.Text(), "E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
+  // Finishing the removal lifts the block.
+  ASSERT_FALSE(Remove(sb.options()).error);
+  ASSERT_FALSE(Apply(sb.options()).error);
+}
+
+TEST(Installation, AgeLines) {
+  Installation rec;
+  const base::SystemTime t0 = *base::ParseRfc3339("2026-12-01T10:00:00Z");
+  EXPECT_EQ(rec.Age(t0), "Configuracao anterior encontrada (data indisponivel).");
+  rec.installed_at = t0;
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds after;
+    std::string line;
+  } cases[] = {
+      {-seconds(1), "Configuracao anterior encontrada (relogio divergente)."},
+      {seconds(59), "Configurado ha menos de 1 minuto."},
+      {minutes(59) + seconds(59), "Configurado ha 59 minuto(s)."},
+      {hours(1), "Configurado ha 1 hora(s)."},
+      {hours(23) + minutes(59), "Configurado ha 23 hora(s)."},
+      {hours(24), "Configurado ha 1 dia(s)."},
+      {hours(24 * 9 + 23), "Configurado ha 9 dia(s)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec.Age(t0 + c.after), c.line);
+}
+
+TEST(Installation, RecordRoundTripsWithZeroTimes) {
+  Installation rec;
+  rec.active = true;
+  rec.installed_at = *base::ParseRfc3339("2026-12-01T10:00:00.5Z");
+  rec.environment_before["OPENAI_API_KEY"] = {};
+  rec.owns_ferretkit = true;
+  const std::string json = ToJson(rec);
+  EXPECT_NE(json.find("\"removed_at\":\"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_EQ(json.find("workspace_network_before"), std::string::npos);
+  auto back = InstallationFromJson(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ToJson(*back), json);
+  EXPECT_FALSE(back->removed_at.has_value());
+}
+
+TEST(Conversations, FindsRolloutFilesOnly) {
+  Sandbox sb;
+  auto has = HasStoredConversations(sb.home);
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);
+  writeFile(sb.file("sessions/2026/12/notes.txt"), "x");
+  EXPECT_FALSE(*HasStoredConversations(sb.home));
+  writeFile(sb.file("archived_sessions/2026/11/30/rollout-1.jsonl.zst"), "x");
+  EXPECT_TRUE(*HasStoredConversations(sb.home));
+}
+
+TEST(Journal, JsonRoundTripIsExact) {
+  Sandbox sb;
+  writeFile(sb.file("auth.json"), kAuthWithKey);
+  auto auth = safeio::Read(sb.file("auth.json"));
+  ASSERT_TRUE(auth);
+  auto t = prepare(*auth, sb.options());
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->files.size(), 2u);
+  EXPECT_TRUE(t->auth_migration.has_value());
+  const std::string json = ToJson(*t);
+  auto back = TransactionFromJson(json);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(SameTransaction(*back, *t));
+  EXPECT_EQ(ToJson(*back), json);
+  EXPECT_TRUE(ParseID(t->id).has_value());
+  // The candidate of an already configured file is the file itself.
+  auto again = configurationCandidate(t->files.back().after, sb.options());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, t->files.back().after);
+}
+
+TEST(Journal, AbsentAuthFingerprintIsEmptyHash) {
+  auto fp = fingerprint(safeio::Snapshot{});
+  EXPECT_FALSE(fp.exists);
+  EXPECT_EQ(fp.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Journal, IntactChatGPTLogin) {
+  struct Case {
+    const char* json;
+    bool intact;
+  } cases[] = {
+      {R"({"tokens":{"id_token":"i","access_token":"a","refresh_token":"r"}})", true},
+      {R"({"auth_mode":"chatgpt","tokens":{"id_token":"i","access_token":"a","refresh_token":"r"}})", true},
+      {R"({"auth_mode":"apikey","tokens":{"id_token":"i","access_token":"a","refresh_token":"r"}})", false},
+      {R"({"tokens":{"id_token":"i","access_token":"a"}})", false},
+      {R"({"tokens":{"id_token":"i","access_token":"a","refresh_token":""}})", false},
+      {R"({"tokens":null})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intactChatGPTLogin(safeio::Snapshot{true, c.json}), c.intact) << c.json;
+  EXPECT_FALSE(intactChatGPTLogin(safeio::Snapshot{}));
+}
+
+}  // namespace
+}  // namespace vq::engine

@@ -1,0 +1,6 @@
+#include "internal/engine/journal.hpp"
+
+namespace vq::engine {
+// POSIX has no reparse points; links are caught by their file type.
+bool IsReparsePoint(const std::string&) { return false; }
+}  // namespace vq::engine

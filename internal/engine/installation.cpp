@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "buildsettings.hpp"
+#include "internal/base/encoding.hpp"
+#include "internal/base/path.hpp"
+#include "internal/engine/journal.hpp"
+
+namespace vq::engine {
+
+namespace {
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+void writeTime(base::JsonWriter& w, std::string_view key, const std::optional<base::SystemTime>& t) {
+  w.Member(key, t ? base::Rfc3339Nano(*t) : std::string(kZeroTime));
+}
+
+bool readTime(const base::JsonValue* v, std::optional<base::SystemTime>& out) {
+  out.reset();
+  if (!v || v->IsNull()) return true;
+  if (!v->IsString()) return false;
+  if (v->string == kZeroTime) return true;
+  auto t = base::ParseRfc3339(v->string);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+environment::Value managedValue(std::string text) {
+  environment::Value v;
+  v.present = true;
+  v.value = std::move(text);
+  v.kind = 1;
+  return v;
+}
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const Installation& r) {
+  w.BeginObject().Member("active", r.active);
+  writeTime(w, "installed_at", r.installed_at);
+  writeTime(w, "updated_at", r.updated_at);
+  writeTime(w, "removed_at", r.removed_at);
+  w.Member("pending_removal", r.pending_removal);
+  w.Key("environment_before");
+  WriteValuesJson(w, r.environment_before);
+  w.Key("environment_managed");
+  WriteValuesJson(w, r.environment_managed);
+  w.MemberOmitEmpty("owns_ferretkit", r.owns_ferretkit);
+  w.MemberOmitEmpty("workspace_network_before", r.workspace_network_before);
+  w.EndObject();
+}
+
+std::string ToJson(const Installation& r) {
+  base::JsonWriter w;
+  WriteJson(w, r);
+  return w.Take();
+}
+
+base::Result<Installation> InstallationFromJson(std::string_view json) {
+  static const base::Error invalid = base::NewError("E_VAULT: estado inválido; não foi aplicado");
+  auto doc = base::ParseJson(json);
+  if (!doc || !doc->IsObject()) return base::Fail(invalid);
+  Installation r;
+  auto boolean = [&](std::string_view k, bool& out) {
+    auto v = doc->Find(k);
+    if (!v || v->IsNull()) return true;
+    if (!v->IsBool()) return false;
+    out = v->boolean;
+    return true;
+  };
+  bool ok = boolean("active", r.active) && boolean("pending_removal", r.pending_removal) &&
+            boolean("owns_ferretkit", r.owns_ferretkit) && readTime(doc->Find("installed_at"), r.installed_at) &&
+            readTime(doc->Find("updated_at"), r.updated_at) && readTime(doc->Find("removed_at"), r.removed_at) &&
+            ReadValuesJson(doc->Find("environment_before"), r.environment_before) &&
+            ReadValuesJson(doc->Find("environment_managed"), r.environment_managed);
+  if (auto v = doc->Find("workspace_network_before"); ok && v && !v->IsNull()) {
+    if (!v->IsString()) ok = false;
+    else r.workspace_network_before = v->string;
+  }
+  if (!ok) return base::Fail(invalid);
+  return r;
+}
+
+std::string Installation::Age(base::SystemTime now) const {
+  if (!installed_at) return "Configuracao anterior encontrada (data indisponivel).";
+  auto d = now - *installed_at;
+  if (d < decltype(d)::zero()) return "Configuracao anterior encontrada (relogio divergente).";
+  using namespace std::chrono;
+  if (d < minutes(1)) return "Configurado ha menos de 1 minuto.";
+  if (d < hours(1)) return "Configurado ha " + std::to_string(duration_cast<minutes>(d).count()) + " minuto(s).";
+  auto h = duration_cast<hours>(d).count();
+  if (d < hours(24)) return "Configurado ha " + std::to_string(h) + " hora(s).";
+  return "Configurado ha " + std::to_string(h / 24) + " dia(s).";
+}
+
+base::Error SaveInstallation(std::string_view home, const Installation& rec) {
+  return SaveState(InstallationPath(home), ToJson(rec));
+}
+
+base::Result<Installation> InstallationInfo(std::string_view home) {
+  auto stored = LoadState(InstallationPath(home));
+  if (!stored) return base::Fail(stored.error());
+  if (*stored) return InstallationFromJson(**stored);
+
+  Installation rec;
+  // Receipts, in the order of their ids (the id layout sorts by time).
+  std::vector<std::string> receipts;
+  std::error_code ec;
+  const std::filesystem::path dir = FsPath(StateDir(home));
+  if (std::filesystem::is_directory(dir, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = FsString(entry.path().filename());
+      if (name.size() > 14 && name.starts_with("receipt-") && name.ends_with(".dpapi")) receipts.push_back(name);
+    }
+  }
+  std::sort(receipts.begin(), receipts.end());
+  for (const auto& name : receipts) {
+    auto t = LoadTransaction(base::path::native::Join(StateDir(home), name));
+    if (!t) return base::Fail(t.error());
+    if (!*t) continue;
+    const Transaction& r = **t;
+    auto when = ParseID(r.id);
+    if (r.home != home || r.settings.Provider != kProductProvider || r.phase != "complete" || !when) continue;
+    if (!rec.active) {
+      rec.active = true;
+      rec.installed_at = *when;
+      rec.environment_before = r.environment_before;
+    }
+    rec.updated_at = *when;
+    rec.environment_managed = r.environment_after;
+  }
+  if (!rec.active) {
+    auto config = safeio::ReadLimit(HomeFile(home, "config.toml"), kFileLimit);
+    if (!config) return base::Fail(config.error());
+    auto key = config::ProxyKey(config->bytes, kProductProvider);
+    if (!key) return base::Fail(key.error());
+    rec.active = key->configured;
+    if (rec.active) {
+      rec.environment_managed = {{"OPENAI_API_KEY", managedValue(key->key)},
+                                 {"OPENAI_BASE_URL", managedValue(build::kGatewayBaseURL)}};
+    }
+  }
+  return rec;
+}
+
+base::Error rememberInstallation(const Options& o, const Transaction& t) {
+  auto info = InstallationInfo(o.Home);
+  if (!info) return info.error();
+  Installation rec = std::move(*info);
+  if (rec.pending_removal) return base::NewError("E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
+  const auto now = base::Now();
+  if (!rec.active) {
+    rec = Installation{};
+    rec.active = true;
+    rec.installed_at = now;
+    rec.environment_before = t.environment_before;
+  }
+  if (rec.environment_before.empty()) rec.environment_before = t.environment_before;
+  rec.updated_at = now;
+  rec.environment_managed = t.environment_after;
+  return SaveInstallation(o.Home, rec);
+}
+
+}  // namespace vq::engine

@@ -1,0 +1,247 @@
+// The removal of the proxy configuration: config.toml without the provider,
+// conversations moved back by the caller's hook, the user's variables put back
+// unless the user changed them, the built-in catalog file and an owned skill
+// deleted.
+#include <filesystem>
+#include <system_error>
+
+#include "buildsettings.hpp"
+#include "internal/base/path.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/engine/journal.hpp"
+#include "internal/ferretkit/ferretkit.hpp"
+
+namespace vq::engine {
+
+namespace {
+
+environment::Value managed(std::string text) {
+  environment::Value v;
+  v.present = true;
+  v.value = std::move(text);
+  v.kind = 1;
+  return v;
+}
+
+environment::Value lookup(const environment::Values& vals, const std::string& name) {
+  auto it = vals.find(name);
+  return it == vals.end() ? environment::Value{} : it->second;
+}
+
+struct Plan {
+  environment::Values planned;
+  std::vector<std::string> preserved;
+};
+
+// Per variable: the recorded before value, unless the program's own values
+// stood there; kept as found when the user changed it since.
+Plan restorePlan(const Installation& rec, const environment::Values& managed_vals, const environment::Values& current,
+                 std::string_view proxy_key) {
+  Plan plan;
+  environment::Value before_key = lookup(rec.environment_before, "OPENAI_API_KEY");
+  environment::Value before_base = lookup(rec.environment_before, "OPENAI_BASE_URL");
+  environment::Value target_key = before_key, target_base = before_base;
+  if (before_base.present && before_base.value == build::kGatewayBaseURL) {
+    target_key = {};
+    target_base = {};
+  }
+  const environment::Value managed_key = lookup(managed_vals, "OPENAI_API_KEY");
+  if (before_key.present && (before_key.value == managed_key.value || before_key.value == proxy_key)) target_key = {};
+
+  for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+    environment::Value target = name == "OPENAI_API_KEY" ? target_key : target_base;
+    environment::Value mine = lookup(managed_vals, name);
+    if (name == "OPENAI_API_KEY" && mine.value.empty()) mine = {};
+    environment::Value cur = lookup(current, name);
+    if (SameValue(cur, mine) || SameValue(cur, target)) {
+      plan.planned[name] = target;
+    } else {
+      plan.planned[name] = cur;
+      plan.preserved.push_back(name);
+    }
+  }
+  return plan;
+}
+
+base::Error removeRun(const Options& in, RemovalReport& rep) {
+  namespace path = base::path::native;
+  if (!path::IsAbs(in.Home) || !in.Env) return base::NewError("E_INPUT");
+  Options o = in;
+  o.Home = CleanHome(in.Home);
+  if (auto err = check(o)) return err;
+
+  auto journal = safeio::ReadLimit(JournalPath(o.Home), kFileLimit);
+  if (!journal) return journal.error();
+  if (journal->exists) return base::NewError("E_INSTALL_PENDING: termine a configuracao interrompida antes de remover");
+
+  auto auth = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
+  if (!auth) return auth.error();
+  auto info = InstallationInfo(o.Home);
+  if (!info) return info.error();
+  Installation rec = std::move(*info);
+
+  const std::string config_path = HomeFile(o.Home, "config.toml");
+  auto config = safeio::ReadLimit(config_path, kFileLimit);
+  if (!config) return config.error();
+  auto key = config::ProxyKey(config->bytes, kProductProvider);
+  if (!key) return key.error();
+
+  if (!rec.active && !rec.pending_removal && !key->configured) {
+    rep.complete = true;
+    rep.auth_unchanged = true;
+    return {};
+  }
+  environment::Values managed_vals = rec.environment_managed;
+  if (managed_vals.empty()) {
+    managed_vals = {{"OPENAI_API_KEY", managed(key->key)}, {"OPENAI_BASE_URL", managed(build::kGatewayBaseURL)}};
+  }
+
+  const std::string catalog_path = path::Join(o.Home, kCatalogFile);
+  auto removed = config::RemoveProxy(config->bytes, kProductProvider, catalog_path);
+  if (!removed) return removed.error();
+  std::string candidate = std::move(*removed);
+  if (!rec.workspace_network_before.empty()) {
+    if (auto restored = config::RestoreWorkspaceNetwork(candidate, rec.workspace_network_before)) {
+      candidate = std::move(*restored);
+    }
+  }
+
+  auto current = o.Env->Read();
+  if (!current) return current.error();
+  Plan plan = restorePlan(rec, managed_vals, *current, key->key);
+  rep.preserved_environment = plan.preserved;
+
+  rec.active = true;
+  rec.pending_removal = true;
+  if (auto err = SaveInstallation(o.Home, rec)) return err;
+
+  const std::string backup_dir = path::Join(BackupRoot(o.Home), "uninstall-" + base::FileStamp(base::Now()));
+  if (!(config->exists && config->bytes == candidate)) {
+    if (auto err = check(o)) return err;
+    auto made = safeio::Backup(backup_dir, "config", *config);
+    if (!made) return made.error();
+    rep.backups.push_back(*made);
+    if (auto err = safeio::WriteAtomicCompareLimit(config_path, *config, candidate, kFileLimit)) return err;
+    rep.config_changed = true;
+  }
+
+  if (o.RestoreHistory) {
+    if (auto err = o.RestoreHistory()) return err;
+  }
+
+  for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+    environment::Value was = lookup(*current, name);
+    environment::Value want = plan.planned[name];
+    if (SameValue(was, want)) continue;
+    if (auto err = check(o)) return err;
+    if (auto err = o.Env->Set(name, was, want)) return err;
+  }
+  if (auto err = o.Env->Broadcast()) return err;
+
+  auto cat = safeio::ReadLimit(catalog_path, kFileLimit);
+  if (!cat) return cat.error();
+  if (cat->exists && cat->bytes == catalog::Bytes()) {
+    if (auto err = check(o)) return err;
+    auto made = safeio::Backup(backup_dir, "catalog", *cat);
+    if (!made) return made.error();
+    rep.backups.push_back(*made);
+    if (auto err = safeio::RemoveOwned(catalog_path, *cat)) return err;
+  }
+
+  auto auth_now = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
+  if (!auth_now || !safeio::Same(*auth_now, *auth)) return base::NewError("E_AUTH_CHANGED");
+  auto config_now = safeio::ReadLimit(config_path, kFileLimit);
+  if (!config_now || !config_now->exists || config_now->bytes != candidate) {
+    // A config.toml that never existed stays absent when nothing had to change.
+    if (!(config_now && !config_now->exists && !config->exists && candidate.empty())) {
+      return base::NewError("E_UNINSTALL_VERIFY");
+    }
+  }
+  auto env_now = o.Env->Read();
+  if (!env_now) return env_now.error();
+  for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+    if (!SameValue(lookup(*env_now, name), plan.planned[name])) return base::NewError("E_ENV_VERIFY");
+  }
+
+  if (rec.owns_ferretkit && !check(o)) ferretkit::RemoveOwned(o.Home);
+
+  rec.owns_ferretkit = false;
+  rec.workspace_network_before.clear();
+  rec.active = false;
+  rec.pending_removal = false;
+  rec.removed_at = base::Now();
+  if (auto err = SaveInstallation(o.Home, rec)) return err;
+  rep.complete = true;
+  rep.auth_unchanged = true;
+  return {};
+}
+
+}  // namespace
+
+RemoveResult Remove(const Options& opts) {
+  RemoveResult res;
+  res.error = removeRun(opts, res.report);
+  return res;
+}
+
+base::Result<bool> HasStoredConversations(std::string_view home) {
+  namespace fs = std::filesystem;
+  bool found = false;
+  for (const char* folder : {"sessions", "archived_sessions"}) {
+    const std::string dir = base::path::native::Join(home, folder);
+    if (auto err = safeio::CheckPath(dir)) return base::Fail(err);
+    std::error_code ec;
+    const fs::path root = FsPath(dir);
+    auto st = fs::symlink_status(root, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_symlink(st)) return base::Fail(base::NewError("E_PATH"));
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+      auto est = it->symlink_status(ec);
+      if (ec) continue;
+      if (fs::is_symlink(est) || IsReparsePoint(FsString(it->path()))) return base::Fail(base::NewError("E_PATH"));
+      if (fs::is_directory(est)) continue;
+      std::string name = FsString(it->path().filename());
+      if (name.ends_with(".jsonl") || name.ends_with(".jsonl.zst")) {
+        found = true;
+        break;
+      }
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+    }
+  }
+  return found;
+}
+
+void WriteJson(base::JsonWriter& w, const RemovalReport& r) {
+  w.BeginObject().Member("complete", r.complete).Member("config_changed", r.config_changed);
+  w.Member("auth_unchanged", r.auth_unchanged);
+  w.Key("backups");
+  if (r.backups.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& b : r.backups) w.String(b);
+    w.EndArray();
+  }
+  if (!r.preserved_environment.empty()) {
+    w.Key("preserved_environment").BeginArray();
+    for (const auto& n : r.preserved_environment) w.String(n);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::string ToJson(const RemovalReport& r) {
+  base::JsonWriter w;
+  WriteJson(w, r);
+  return w.Take();
+}
+
+}  // namespace vq::engine
