@@ -90,8 +90,12 @@ testkit::ServerResponse Answer(const testkit::ServerRequest& r) {
   return resp;
 }
 
+// Only a test build points the program at loopback and lets the tests move it.
+#define SKIP_UNLESS_TEST_BUILD() \
+  if (!vq::build::kTestBuild) GTEST_SKIP() << "needs the test build's search address"
+
 TEST(ProgramTest, AnswersCannedQueriesThroughTheBuildAddress) {
-  ASSERT_TRUE(vq::build::kTestBuild);
+  SKIP_UNLESS_TEST_BUILD();
   // The test build's own address when its port is free; a busy port (another
   // test run) falls back to a free one handed to the child.
   testkit::HttpServer::Options opts;
@@ -123,6 +127,7 @@ TEST(ProgramTest, AnswersCannedQueriesThroughTheBuildAddress) {
 }
 
 TEST(ProgramTest, ErrorsExitOneWithNothingOnStandardOutput) {
+  SKIP_UNLESS_TEST_BUILD();
   std::string closed;
   {
     testkit::HttpServer gone([](const testkit::ServerRequest&) { return testkit::ServerResponse{}; });
