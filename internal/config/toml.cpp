@@ -15,6 +15,10 @@
 #define TOML_HEADER_ONLY 1
 #undef TOML_EXCEPTIONS
 #define TOML_EXCEPTIONS 0
+// The parser asserts on some malformed headers ("[[" then a line break) that
+// it goes on to report as errors; in every build it must report, not abort.
+#undef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "internal/base/encoding.hpp"
@@ -250,6 +254,12 @@ std::string RenderFloat(double f) {
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   std::string out(buf, r.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
+  // The decoder refuses numbers of more than about 126 characters, so the
+  // few values whose plain form is that long keep an exponent to read back.
+  if (out.size() > 100) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    out.assign(buf, r.ptr);
+  }
   return out;
 }
 

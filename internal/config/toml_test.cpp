@@ -1,0 +1,174 @@
+// Decode limits, semantic equality, the scanner's ranges and the renderer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "internal/config/testutil_test.hpp"
+
+namespace vq::config {
+namespace {
+
+using namespace vq::config::testing;
+
+TEST(Decode, Limits) {
+  std::string exact = "#" + std::string(kMaxDocumentBytes - 2, 'a') + "\n";
+  ASSERT_EQ(exact.size(), kMaxDocumentBytes);
+  EXPECT_TRUE(DecodeToml(exact).has_value());
+  EXPECT_EQ(ErrText(DecodeToml(exact + "\n")), kMsgTooLarge);
+  EXPECT_EQ(ErrText(DecodeToml("a = \"\xff\"\n")), kMsgInvalidToml);
+  EXPECT_EQ(ErrText(DecodeToml("\xEF\xBB\xBF" "a = 1\n")), kMsgInvalidToml);
+  EXPECT_EQ(ErrText(DecodeToml("a = 1\na = 2\n")), kMsgInvalidToml);
+  EXPECT_EQ(ErrText(DecodeToml("[t]\n[t]\n")), kMsgInvalidToml);
+  EXPECT_EQ(ErrText(DecodeToml("a = \n")), kMsgInvalidToml);
+}
+
+TEST(Decode, TreeKinds) {
+  auto t = DecodeToml(
+      "s = 'x'\ni = -7\nf = 1.5\nb = true\nodt = 1979-05-27T07:32:00.5+01:30\nldt = 1979-05-27T07:32:00\n"
+      "ld = 1979-05-27\nlt = 07:32:00\na = [1, 2]\nt = { x = 1 }\n");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Find("s")->kind, TomlKind::String);
+  EXPECT_EQ(t->Find("i")->integer, -7);
+  EXPECT_EQ(t->Find("f")->floating, 1.5);
+  EXPECT_TRUE(t->Find("b")->boolean);
+  EXPECT_EQ(t->Find("odt")->kind, TomlKind::OffsetDateTime);
+  EXPECT_EQ(t->Find("odt")->offset_minutes, 90);
+  EXPECT_EQ(t->Find("odt")->time.nanosecond, 500000000u);
+  EXPECT_EQ(t->Find("ldt")->kind, TomlKind::LocalDateTime);
+  EXPECT_EQ(t->Find("ld")->kind, TomlKind::LocalDate);
+  EXPECT_EQ(t->Find("lt")->kind, TomlKind::LocalTime);
+  EXPECT_EQ(t->Find("a")->array.size(), 2u);
+  EXPECT_TRUE(t->Find("t")->IsTable());
+}
+
+TEST(Equality, NanIntegerFloatAndAbsent) {
+  auto a = MustDecode("x = nan\ny = [nan]\n");
+  auto b = MustDecode("x = -nan\ny = [nan]\n");
+  EXPECT_TRUE(SemanticallyEqual(a, b));
+  EXPECT_FALSE(DeepEqual(a, b));
+  EXPECT_FALSE(SemanticallyEqual(MustDecode("x = 1\n"), MustDecode("x = 1.0\n")));
+  EXPECT_FALSE(SemanticallyEqual(MustDecode("x = 1\n"), MustDecode("x = 1\ny = 2\n")));
+  EXPECT_TRUE(SemanticallyEqual(MustDecode("t.a = 1\nt.b = 2\n"), MustDecode("[t]\nb = 2\na = 1\n")));
+  EXPECT_TRUE(SemanticallyEqual(MustDecode("d = 1979-05-27T07:32:00Z\n"), MustDecode("d = 1979-05-27 07:32:00+00:00\n")));
+  EXPECT_FALSE(SemanticallyEqual(MustDecode("a = [1, 2]\n"), MustDecode("a = [2, 1]\n")));
+}
+
+TEST(Scan, KindsRangesAndComments) {
+  const std::string d =
+      "# top\n"
+      "a.\"b\" = { c = [1, 'two'], d = { e = true } } # tail\n"
+      "[ t . 'u' ] # header\n"
+      "[[arr]]\n"
+      "m = \"\"\"\nline\n\"\"\"\n"
+      "dt = 1979-05-27 07:32:00Z\n";
+  auto r = ScanToml(d, true);
+  ASSERT_FALSE(r.syntax_error);
+  ASSERT_EQ(r.expressions.size(), 6u);
+  EXPECT_EQ(r.expressions[0].kind, ScanKind::Comment);
+  EXPECT_EQ(r.expressions[0].comment, 0u);
+  const auto& kv = r.expressions[1];
+  EXPECT_EQ(kv.kind, ScanKind::KeyValue);
+  EXPECT_EQ(KeyTexts(kv.key), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(d.substr(kv.key[1].start, kv.key[1].end - kv.key[1].start), "\"b\"");
+  EXPECT_EQ(kv.value.kind, ScanValueKind::InlineTable);
+  EXPECT_EQ(d[kv.value.start], '{');
+  EXPECT_EQ(d.substr(kv.value.content_end - 1, 3), "} }");  // last piece is the inner table
+  ASSERT_TRUE(kv.trailing_comment.has_value());
+  EXPECT_EQ(d.substr(*kv.trailing_comment, 6), "# tail");
+  ASSERT_EQ(kv.value.entries.size(), 2u);
+  EXPECT_EQ(kv.value.entries[0].value.kind, ScanValueKind::Array);
+  EXPECT_EQ(kv.value.entries[0].value.items[1].string, "two");
+  EXPECT_TRUE(kv.value.entries[1].value.entries[0].value.boolean);
+  EXPECT_EQ(r.expressions[2].kind, ScanKind::TableHeader);
+  EXPECT_EQ(KeyTexts(r.expressions[2].key), (std::vector<std::string>{"t", "u"}));
+  EXPECT_EQ(r.expressions[3].kind, ScanKind::ArrayTableHeader);
+  EXPECT_EQ(r.expressions[4].value.string, "line\n");
+  EXPECT_EQ(r.expressions[5].value.kind, ScanValueKind::DateTime);
+  EXPECT_EQ(d.substr(r.expressions[5].value.start, r.expressions[5].value.end - r.expressions[5].value.start),
+            "1979-05-27 07:32:00Z");
+  EXPECT_EQ(ScanToml(d, false).expressions.size(), 5u);
+}
+
+TEST(Scan, StringDecoding) {
+  const std::string d =
+      "k1 = \"a\\tb\\u00e7\\U0001F600\"\n"
+      "k2 = 'C:\\x'\n"
+      "k3 = \"\"\"\\\n   joined \\\n  here\"\"\"\n"
+      "k4 = '''x''''\n"
+      "k5 = \"\"\"q\"\"\"\"\"\n";
+  auto r = ScanToml(d, false);
+  ASSERT_FALSE(r.syntax_error);
+  ASSERT_EQ(r.expressions.size(), 5u);
+  auto tree = MustDecode(d);
+  for (const auto& e : r.expressions) {
+    EXPECT_EQ(e.value.string, tree.Find(e.key[0].text)->string) << e.key[0].text;
+  }
+}
+
+TEST(Scan, SyntaxErrorsStopAfterLastGoodExpression) {
+  for (std::string bad : {"a = 1\nb = \n", "a = 1\nb = 'x\n", "a = 1\n[t\n", "a = 1\nb = 1 c = 2\n", "a = 1\nb = 1\r",
+                          "a = 1\nb = [1 2]\n", "a = 1\nb = {x = 1,}\n"}) {
+    auto r = ScanToml(bad, true);
+    EXPECT_TRUE(r.syntax_error) << bad;
+    EXPECT_EQ(r.expressions.size(), 1u) << bad;
+  }
+}
+
+TEST(Render, FixedLayout) {
+  auto t = MustDecode(
+      "z = 1\nb = \"it's\"\n\"a key\" = \"x\\ty\"\nf = 3.0\ng = 0.1\nn = nan\nni = -inf\narr = [1, { k = 'v' }]\n"
+      "ctl = \"\\u0001\\u007f\"\nd = 1979-05-27T07:32:00.250-05:00\nld = 1979-05-27\n"
+      "[tab]\nx = true\n[tab.sub]\ny = 2\n[only]\n[only.inner]\nk = 'v'\n[[aot]]\nn = 1\n[[aot]]\nn = 2\n");
+  auto out = RenderToml(t);
+  ASSERT_TRUE(out.has_value());
+  const std::string want =
+      "'a key' = 'x\ty'\n"
+      "arr = [1, {k = 'v'}]\n"
+      "b = \"it's\"\n"
+      "ctl = \"\\u0001\\u007F\"\n"
+      "d = 1979-05-27T07:32:00.25-05:00\n"
+      "f = 3.0\n"
+      "g = 0.1\n"
+      "ld = 1979-05-27\n"
+      "n = nan\n"
+      "ni = -inf\n"
+      "z = 1\n"
+      "\n"
+      "[[aot]]\n"
+      "n = 1\n"
+      "\n"
+      "[[aot]]\n"
+      "n = 2\n"
+      "\n"
+      "[only]\n"
+      "[only.inner]\n"
+      "k = 'v'\n"
+      "\n"
+      "[tab]\n"
+      "x = true\n"
+      "\n"
+      "[tab.sub]\n"
+      "y = 2\n";
+  EXPECT_EQ(*out, want);
+  EXPECT_TRUE(SemanticallyEqual(MustDecode(*out), t));
+}
+
+TEST(Render, FloatsReadBack) {
+  for (double f : {1e-7, 123456789.125, 1e22, -0.0, 5e-324, 1.7976931348623157e308}) {
+    TomlValue root;
+    TomlValue v;
+    v.kind = TomlKind::Float;
+    v.floating = f;
+    root.table["f"] = v;
+    auto out = RenderToml(root);
+    ASSERT_TRUE(out.has_value());
+    if (std::fabs(f) < 1e90 && std::fabs(f) > 1e-90) EXPECT_EQ(out->find('e'), std::string::npos) << *out;
+    auto back = MustDecode(*out);
+    ASSERT_TRUE(back.Find("f")) << *out;
+    EXPECT_EQ(std::signbit(back.Find("f")->floating), std::signbit(f));
+    EXPECT_EQ(back.Find("f")->floating, f) << *out;
+  }
+}
+
+}  // namespace
+}  // namespace vq::config
