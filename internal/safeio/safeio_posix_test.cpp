@@ -6,6 +6,7 @@
 #include "internal/base/syserror.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
+#include "internal/safeio/sys.hpp"
 #include "internal/safeio/testfs.hpp"
 
 namespace vq::safeio {
@@ -38,7 +39,13 @@ TEST(PosixPrivacy, FilesAre0600AndOwnFoldersAre0700) {
   EXPECT_EQ(ModeOf(own), 0700u);
 
   const std::string f = own + "/state.json";
+  mode_t candidate_mode = 0;
+  testing::SetHook([&](std::string_view point) {
+    if (point == "write.before-recheck") candidate_mode = ModeOf(own + "/" + testfs::Candidates(own).at(0));
+  });
   ASSERT_FALSE(WritePrivate(f, "{}"));
+  testing::SetHook(nullptr);
+  EXPECT_EQ(candidate_mode, 0600u);
   EXPECT_EQ(ModeOf(f), 0600u);
 
   auto backup = Backup(dir / "backups", "config", Snapshot{true, "x"});

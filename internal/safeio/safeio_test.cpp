@@ -167,10 +167,15 @@ TEST(WriteAtomicCompare, ChangeBetweenReadAndSwapKeepsTheOtherWritersBytes) {
   TempDir dir;
   const std::string f = dir / "auth.json";
   testfs::WriteFile(f, "original");
+  std::vector<std::string> seen;
   testing::SetHook([&](std::string_view point) {
-    if (point == "write.before-recheck") testfs::WriteFile(f, "edited by the user");
+    if (point != "write.before-recheck") return;
+    seen = Candidates(dir.path());
+    testfs::WriteFile(f, "edited by the user");
   });
   base::Error err = WriteAtomicCompare(f, Holding("original"), "ours");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9a-f]{32}\.tmp)"))) << seen[0];
   EXPECT_TRUE(base::Is(err, ErrChanged())) << err.Text();
   EXPECT_EQ(testfs::ReadFile(f), "edited by the user");
   EXPECT_TRUE(Candidates(dir.path()).empty());

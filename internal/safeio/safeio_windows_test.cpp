@@ -8,6 +8,7 @@
 #include "internal/base/winapi.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
+#include "internal/safeio/sys.hpp"
 #include "internal/safeio/testfs.hpp"
 
 namespace vq::safeio {
@@ -105,6 +106,46 @@ TEST(WindowsReplacementBusy, TargetHeldOpenIsBusyAndKept) {
       << err.Text();
   EXPECT_TRUE(ReplacementBusy(err)) << err.Text();
   EXPECT_EQ(testfs::ReadFile(f), "old");
+  EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace vq::safeio
+
+namespace vq::safeio {
+namespace {
+
+// ReplaceFileW without a backup name may fail with
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT after it deleted the replaced file. The
+// stand-in reproduces that end state; the write must still end with the new
+// content in place rather than with neither version.
+BOOL WINAPI ReplaceDeletesThenFails(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+  DeleteFileW(replaced);
+  SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  return FALSE;
+}
+
+BOOL WINAPI ReplaceSharingViolation(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return FALSE;
+}
+
+TEST(WindowsReplace, ReplacementLeftUnmovedIsMovedIntoPlace) {
+  struct Restore {
+    ~Restore() { testing::SetReplaceFileForTest(nullptr); }
+  } restore;
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  testfs::WriteFile(f, "old");
+  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceDeletesThenFails));
+  ASSERT_FALSE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
+  EXPECT_EQ(testfs::ReadFile(f), "new");
+  EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
+
+  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceSharingViolation));
+  base::Error err = WriteAtomicCompare(f, Snapshot{true, "new"}, "newer");
+  EXPECT_TRUE(ReplacementBusy(err)) << err.Text();
+  EXPECT_EQ(testfs::ReadFile(f), "new");
   EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
@@ -186,10 +187,15 @@ TEST(WriteStream, TargetChangedBeforeSwapAndCanceledContext) {
   TempDir dir;
   const std::string f = dir / "r.jsonl";
   testfs::WriteFile(f, "old\n");
+  std::vector<std::string> seen;
   testing::SetHook([&](std::string_view point) {
-    if (point == "stream.before-recheck") testfs::WriteFile(f, "user edit\n");
+    if (point != "stream.before-recheck") return;
+    seen = Candidates(dir.path());
+    testfs::WriteFile(f, "user edit\n");
   });
   auto changed = WriteStream(base::Context::Background(), f, Hash("old\n"), Hash("new\n"), Emit("new\n"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9]+\.tmp)"))) << seen[0];
   ASSERT_FALSE(changed);
   EXPECT_TRUE(base::Is(changed.error(), ErrChanged()));
   EXPECT_EQ(testfs::ReadFile(f), "user edit\n");

@@ -97,4 +97,8 @@ namespace vq::safeio::testing {
 // "write.before-recheck") so a test can change files in the window it names.
 void SetHook(std::function<void(std::string_view point)> hook);
 void RunHook(std::string_view point);
+#ifdef _WIN32
+// Test-only: a stand-in for ReplaceFileW (nullptr restores the real one).
+void SetReplaceFileForTest(void* fn);
+#endif
 }  // namespace vq::safeio::testing

@@ -20,9 +20,11 @@ namespace {
 using ReplaceFileWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID);
 
 // Bound once, from the system folder.
+ReplaceFileWFn g_replace_for_test = nullptr;
+
 ReplaceFileWFn replaceFileW() {
   static const ReplaceFileWFn fn = base::win::SystemFunction<ReplaceFileWFn>(L"kernel32.dll", "ReplaceFileW");
-  return fn;
+  return g_replace_for_test ? g_replace_for_test : fn;
 }
 
 std::wstring wide(const std::string& s) { return base::Widen(s); }
@@ -272,8 +274,17 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   if (target_exists) {
     ReplaceFileWFn fn = replaceFileW();
     if (!fn) return base::win::WinError("ReplaceFileW", ERROR_PROC_NOT_FOUND);
-    if (!fn(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) return base::win::LastWinError("ReplaceFileW");
-    return {};
+    if (fn(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) return {};
+    DWORD code = GetLastError();
+    base::Error err = base::win::WinError("ReplaceFileW", code);
+    // Without a backup name, this failure leaves the replaced file deleted and
+    // the replacement under its own name: finish the swap by moving it, or the
+    // candidate cleanup would leave neither version.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+      return base::Join({err, base::win::LastWinError("MoveFileExW")});
+    }
+    return err;
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that appeared meanwhile.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return base::win::LastWinError("MoveFileExW");
@@ -300,3 +311,7 @@ bool IsNetwork(std::string_view cleaned) {
 }
 
 }  // namespace vq::safeio::sys
+
+void vq::safeio::testing::SetReplaceFileForTest(void* fn) {
+  vq::safeio::sys::g_replace_for_test = reinterpret_cast<vq::safeio::sys::ReplaceFileWFn>(fn);
+}
