@@ -78,13 +78,7 @@ class Sandbox {
   std::shared_ptr<environment::FakeStore> env;
 };
 
-environment::Value sz(std::string text) {
-  environment::Value v;
-  v.present = true;
-  v.value = std::move(text);
-  v.kind = 1;
-  return v;
-}
+environment::Value sz(std::string text) { return ManagedValue(std::move(text)); }
 
 fs::file_time_type mtime(const std::string& p) {
   std::error_code ec;

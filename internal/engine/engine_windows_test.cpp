@@ -15,13 +15,7 @@
 namespace vq::engine {
 namespace {
 
-environment::Value regSz(std::string text) {
-  environment::Value v;
-  v.present = true;
-  v.value = std::move(text);
-  v.kind = environment::kRegSz;
-  return v;
-}
+environment::Value regSz(std::string text) { return ManagedValue(std::move(text)); }
 
 class RegistryRestore {
  public:

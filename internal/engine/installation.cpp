@@ -28,14 +28,6 @@ bool readTime(const base::JsonValue* v, std::optional<base::SystemTime>& out) {
   return true;
 }
 
-environment::Value managedValue(std::string text) {
-  environment::Value v;
-  v.present = true;
-  v.value = std::move(text);
-  v.kind = 1;
-  return v;
-}
-
 }  // namespace
 
 void WriteJson(base::JsonWriter& w, const Installation& r) {
@@ -139,8 +131,8 @@ base::Result<Installation> InstallationInfo(std::string_view home) {
     if (!key) return base::Fail(key.error());
     rec.active = key->configured;
     if (rec.active) {
-      rec.environment_managed = {{"OPENAI_API_KEY", managedValue(key->key)},
-                                 {"OPENAI_BASE_URL", managedValue(build::kGatewayBaseURL)}};
+      rec.environment_managed = {{"OPENAI_API_KEY", ManagedValue(key->key)},
+                                 {"OPENAI_BASE_URL", ManagedValue(build::kGatewayBaseURL)}};
     }
   }
   return rec;

@@ -129,16 +129,6 @@ void writeSettings(base::JsonWriter& w, const config::Settings& s) {
       .EndObject();
 }
 
-void writeValues(base::JsonWriter& w, const environment::Values& vals) {
-  w.BeginObject();
-  for (const auto& [name, v] : vals) {
-    w.Key(name).BeginObject().Member("present", v.present).MemberOmitEmpty("value", v.value);
-    if (v.kind != 0) w.Key("kind").Uint(v.kind);
-    w.EndObject();
-  }
-  w.EndObject();
-}
-
 // Strict typed reads of a decoded object.
 struct Reader {
   const base::JsonValue* obj;
@@ -195,24 +185,6 @@ struct Reader {
   }
 };
 
-bool readValues(const base::JsonValue* v, environment::Values& out) {
-  out.clear();
-  if (!v || v->IsNull()) return true;
-  if (!v->IsObject()) return false;
-  for (const auto& [name, item] : v->members) {
-    if (!item.IsObject()) return false;
-    Reader r{&item};
-    environment::Value val;
-    val.present = r.boolean("present");
-    val.value = r.str("value");
-    int64_t kind = r.integer("kind");
-    if (!r.ok || kind < 0 || kind > 0xFFFFFFFFll) return false;
-    val.kind = static_cast<uint32_t>(kind);
-    out[name] = val;
-  }
-  return true;
-}
-
 bool readSettings(const base::JsonValue* v, config::Settings& s) {
   if (!v || v->IsNull()) return true;
   if (!v->IsObject()) return false;
@@ -235,8 +207,24 @@ base::Result<base::JsonValue> parseObject(std::string_view json) {
 
 }  // namespace
 
-void WriteValuesJson(base::JsonWriter& w, const environment::Values& vals) { writeValues(w, vals); }
-bool ReadValuesJson(const base::JsonValue* v, environment::Values& out) { return readValues(v, out); }
+void WriteValuesJson(base::JsonWriter& w, const environment::Values& vals) { environment::WriteJson(w, vals); }
+
+bool ReadValuesJson(const base::JsonValue* v, environment::Values& out) {
+  out.clear();
+  if (!v || v->IsNull()) return true;
+  auto vals = environment::ValuesFromJson(*v);
+  if (!vals) return false;
+  out = std::move(*vals);
+  return true;
+}
+
+environment::Value ManagedValue(std::string text) {
+  environment::Value v;
+  v.present = true;
+  v.value = std::move(text);
+  v.kind = environment::kRegSz;
+  return v;
+}
 
 std::string ToJson(const Transaction& t) {
   base::JsonWriter w;
@@ -256,9 +244,9 @@ std::string ToJson(const Transaction& t) {
   }
   w.EndArray();
   w.Key("environment_before");
-  writeValues(w, t.environment_before);
+  WriteValuesJson(w, t.environment_before);
   w.Key("environment_after");
-  writeValues(w, t.environment_after);
+  WriteValuesJson(w, t.environment_after);
   w.Member("phase", t.phase);
   w.Member("migrate_api_key", t.migrate_api_key);
   if (t.auth_migration) {
@@ -305,8 +293,8 @@ base::Result<Transaction> TransactionFromJson(std::string_view json) {
       t.files.push_back(std::move(f));
     }
   }
-  if (!readValues(doc->Find("environment_before"), t.environment_before)) r.ok = false;
-  if (!readValues(doc->Find("environment_after"), t.environment_after)) r.ok = false;
+  if (!ReadValuesJson(doc->Find("environment_before"), t.environment_before)) r.ok = false;
+  if (!ReadValuesJson(doc->Find("environment_after"), t.environment_after)) r.ok = false;
   t.phase = r.str("phase");
   t.migrate_api_key = r.boolean("migrate_api_key");
   if (auto a = doc->Find("auth_migration"); a && !a->IsNull()) {

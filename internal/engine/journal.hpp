@@ -68,6 +68,8 @@ struct ProtectedAuthBackup {
 
 void WriteValuesJson(base::JsonWriter& w, const environment::Values& vals);
 bool ReadValuesJson(const base::JsonValue* v, environment::Values& out);
+// A present REG_SZ value: what the program writes.
+environment::Value ManagedValue(std::string text);
 
 std::string ToJson(const Transaction& t);
 base::Result<Transaction> TransactionFromJson(std::string_view json);

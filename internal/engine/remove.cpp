@@ -15,14 +15,6 @@ namespace vq::engine {
 
 namespace {
 
-environment::Value managed(std::string text) {
-  environment::Value v;
-  v.present = true;
-  v.value = std::move(text);
-  v.kind = 1;
-  return v;
-}
-
 environment::Value lookup(const environment::Values& vals, const std::string& name) {
   auto it = vals.find(name);
   return it == vals.end() ? environment::Value{} : it->second;
@@ -93,7 +85,7 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   }
   environment::Values managed_vals = rec.environment_managed;
   if (managed_vals.empty()) {
-    managed_vals = {{"OPENAI_API_KEY", managed(key->key)}, {"OPENAI_BASE_URL", managed(build::kGatewayBaseURL)}};
+    managed_vals = {{"OPENAI_API_KEY", ManagedValue(key->key)}, {"OPENAI_BASE_URL", ManagedValue(build::kGatewayBaseURL)}};
   }
 
   const std::string catalog_path = path::Join(o.Home, kCatalogFile);
