@@ -23,8 +23,10 @@ void Write(DWORD which, std::string_view utf8) {
     std::wstring_view rest(w);
     while (!rest.empty()) {
       DWORD n = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 8192));
-      if (!WriteConsoleW(h, rest.data(), chunk, &n, nullptr) || n == 0) return;
+      size_t chunk = std::min<size_t>(rest.size(), 8192);
+      // Never split a surrogate pair between two writes.
+      if (chunk < rest.size() && rest[chunk - 1] >= 0xD800 && rest[chunk - 1] <= 0xDBFF) --chunk;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(chunk), &n, nullptr) || n == 0) return;
       rest.remove_prefix(n);
     }
     return;

@@ -103,12 +103,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     return res;
   }
 
+  const std::string what = "start " + cmd.path + (cmd.dir.empty() ? "" : " in " + cmd.dir);
   enum { kInR, kInW, kOutR, kOutW, kErrR, kErrW };
   FdSet f;
   int p[2];
   if (cmd.stdin_data) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.error = LastErrnoError("start " + cmd.path + ": pipe");
+      res.error = LastErrnoError(what + ": pipe");
       return res;
     }
     f.fds[kInR] = p[0];
@@ -116,13 +117,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   } else {
     f.fds[kInR] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (f.fds[kInR] < 0) {
-      res.error = LastErrnoError("start " + cmd.path + ": open /dev/null");
+      res.error = LastErrnoError(what + ": open /dev/null");
       return res;
     }
   }
   for (int i : {kOutR, kErrR}) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.error = LastErrnoError("start " + cmd.path + ": pipe");
+      res.error = LastErrnoError(what + ": pipe");
       return res;
     }
     f.fds[i] = p[0];
@@ -167,7 +168,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   CloseFd(f.fds[kOutW]);
   CloseFd(f.fds[kErrW]);
   if (rc != 0) {
-    res.error = ErrnoError("start " + cmd.path, rc);
+    res.error = ErrnoError(what, rc);
     res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
     return res;
   }

@@ -136,7 +136,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     res.error = e;
     return res;
   }
-  const std::string what = "start " + cmd.path;
+  const std::string what = "start " + cmd.path + (cmd.dir.empty() ? "" : " in " + cmd.dir);
 
   Handle in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) {

@@ -1,6 +1,7 @@
 // A loopback HTTP/1.1 server for tests: listens on 127.0.0.1 (an ephemeral
 // port unless one is given), runs a handler per request on a small bounded set
-// of worker threads, answers with "Connection: close" and stops on destruction.
+// of worker threads (so handlers may run concurrently: guard shared state),
+// answers with "Connection: close" and stops on destruction.
 #pragma once
 
 #include <atomic>
