@@ -14,7 +14,34 @@ struct RemovalEntry {
   int64_t start = 0;
   bool remove = false;
   std::string replacement;
+  std::vector<std::string> path;  // key-values removed or replaced through their holder
 };
+
+const TomlValue* FindPath(const TomlValue& root, const std::vector<std::string>& path, size_t n) {
+  const TomlValue* v = &root;
+  for (size_t i = 0; i < n && v; ++i) v = v->Find(path[i]);
+  return v;
+}
+
+TomlValue* FindPath(TomlValue& root, const std::vector<std::string>& path, size_t n) {
+  TomlValue* v = &root;
+  for (size_t i = 0; i < n && v; ++i) v = v->Find(path[i]);
+  return v;
+}
+
+// Deletes path from the expected tree, and the parent tables that the
+// deletion left empty where the result does not hold them either.
+void ErasePath(TomlValue& expected, const TomlValue& result, const std::vector<std::string>& path) {
+  for (size_t n = path.size(); n > 0; --n) {
+    TomlValue* parent = FindPath(expected, path, n - 1);
+    if (!parent || !parent->IsTable()) return;
+    if (n < path.size()) {
+      const TomlValue* child = parent->Find(path[n - 1]);
+      if (!child || !child->IsTable() || !child->table.empty() || FindPath(result, path, n)) return;
+    }
+    parent->table.erase(path[n - 1]);
+  }
+}
 
 }  // namespace
 
@@ -81,6 +108,7 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
           const std::string& last = full.back();
           if (holder && last == "model_provider" && names_provider(holder)) {
             x.remove = true;
+            x.path = full;
             std::string key;
             for (size_t i = 0; i < k.parts.size(); ++i) {
               if (i) key += ".";
@@ -89,9 +117,15 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
             x.replacement = key + " = \"openai\"" + eol;
           } else if (holder && last == "model") {
             const TomlValue* m = holder->Find("model");
-            if (managed && m && m->IsString() && managedRemovalModel(m->string)) x.remove = true;
+            if (managed && m && m->IsString() && managedRemovalModel(m->string)) {
+              x.remove = true;
+              x.path = full;
+            }
           } else if (holder && last == "model_catalog_json") {
-            if (catalogMatches(holder->Find("model_catalog_json"), catalog_path, kSystemName)) x.remove = true;
+            if (catalogMatches(holder->Find("model_catalog_json"), catalog_path, kSystemName)) {
+              x.remove = true;
+              x.path = full;
+            }
           }
         }
       }
@@ -134,6 +168,21 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
         if (p.IsTable() && names_provider(&p)) return base::Fail(Layout());
       }
     }
+    // The result must mean the document without exactly what was taken out.
+    TomlValue expected = *tree;
+    bool provider_cut = false;
+    for (const auto& x : entries) {
+      if (!x.remove) continue;
+      if (x.path.empty()) {
+        provider_cut = true;
+      } else if (!x.replacement.empty()) {
+        if (TomlValue* v = FindPath(expected, x.path, x.path.size())) *v = TomlValue::MakeString("openai");
+      } else {
+        ErasePath(expected, *after, x.path);
+      }
+    }
+    if (provider_cut) ErasePath(expected, *after, owned);
+    if (!semanticallyEqual(expected, *after)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {
     return base::Fail(Layout());

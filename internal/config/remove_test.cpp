@@ -29,6 +29,7 @@ TEST(RemoveProxy, Outputs) {
        "model = 'gpt-6-kestrel'\nmodel_provider = 'azure'\n"},
       {"catalog reference makes root managed", "model = 'gpt-6-kestrel'\nmodel_catalog_json = '" + kCatalog + "'\nk = 1\n",
        "k = 1\n"},
+      {"dotted catalog reference alone", "profiles.work.model_catalog_json = '" + kCatalog + "'\nk = 1\n", "k = 1\n"},
       {"profile table", "[profiles.work]\nmodel_provider = \"veltrasquimore\"\nmodel = 'gpt-6.1-wren'\nx = 1\n",
        "[profiles.work]\n\"model_provider\" = \"openai\"\nx = 1\n"},
       {"dotted profile key", "profiles.work.model_provider = 'veltrasquimore'\n[profiles.home]\nmodel = 'gpt-6-kestrel'\n",

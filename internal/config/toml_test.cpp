@@ -22,6 +22,17 @@ TEST(Decode, Limits) {
   EXPECT_EQ(ErrText(DecodeToml("a = \n")), kMsgInvalidToml);
 }
 
+// Inputs on which the parser once asserted or reached an "unreachable"
+// branch: each must simply be refused.
+TEST(Decode, MalformedInputsAreRefused) {
+  for (std::string bad : {"[[\n", "[\n", "[=]\n", "a = 1 \xc3\xa9\n", "\xc3\xa9 = 1\n", "a = [1,\xc3\xa9]\n",
+                          "[a \xe3\x82\xa2]\n", "a \xef\xbc\x9d 1\n"}) {
+    EXPECT_EQ(ErrText(DecodeToml(bad)), kMsgInvalidToml) << bad;
+  }
+  EXPECT_TRUE(DecodeToml("a = 1 # \xc3\xa9\nb = '\xc3\xa9'\n\xc2\xa0\n").has_value() == false);
+  EXPECT_TRUE(DecodeToml("a = 1 # \xc3\xa9\nb = '\xc3\xa9'\n").has_value());
+}
+
 TEST(Decode, TreeKinds) {
   auto t = DecodeToml(
       "s = 'x'\ni = -7\nf = 1.5\nb = true\nodt = 1979-05-27T07:32:00.5+01:30\nldt = 1979-05-27T07:32:00\n"
