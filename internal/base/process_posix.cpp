@@ -220,8 +220,10 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   if (in_w >= 0 && in_data.empty()) CloseFd(in_w);
   std::vector<char> buf(64 * 1024);
 
+  // A bounded number of reads per round, so that a child writing without
+  // pause cannot keep the loop from its deadline and context checks.
   auto drain = [&](int& fd, const OutputSink& sink) {
-    for (;;) {
+    for (int round = 0; round < 16; ++round) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
         if (sink) sink(std::string_view(buf.data(), static_cast<size_t>(n)));

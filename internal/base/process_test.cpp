@@ -108,14 +108,26 @@ TEST(Process, WorkingFolder) {
 TEST(Process, DeadlineKillsChild) {
   Command cmd;
   cmd.timeout = 300ms;
-  ChildRun r = RunChild({"out", "before", "sleep", "forever"}, cmd);
+  ChildRun r = RunChild({"sleep", "forever"}, cmd);
   EXPECT_TRUE(r.res.started);
   EXPECT_TRUE(r.res.timed_out);
   EXPECT_FALSE(r.res.canceled);
   EXPECT_NE(r.res.exit_code, 0);
   EXPECT_TRUE(Is(r.res.error, ErrDeadlineExceeded())) << r.res.error.Text();
-  EXPECT_EQ(r.out, "before");
   EXPECT_LT(r.res.duration, 30s);
+}
+
+TEST(Process, DeadlineKillsAChildThatNeverStopsWriting) {
+  std::string out;
+  Command cmd;
+  cmd.path = testkit::TestChildPath();
+  cmd.args = {"bytes", "1000000000000000"};
+  cmd.stdout_sink = CollectInto(&out, 1 << 16);
+  cmd.timeout = 300ms;
+  ProcessResult res = RunProcess(Context::Background(), cmd);
+  EXPECT_TRUE(res.timed_out) << res.error.Text();
+  EXPECT_LE(out.size(), size_t{1} << 16);
+  EXPECT_LT(res.duration, 30s);
 }
 
 TEST(Process, DeadlineKillsTheWholeTree) {

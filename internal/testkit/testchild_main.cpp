@@ -8,6 +8,7 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +140,13 @@ int main(int argc, char** argv) {
     } else if (step == "err") {
       Err(param());
     } else if (step == "bytes") {
-      Out(std::string(std::stoull(param()), 'x'));
+      unsigned long long left = std::stoull(param());
+      const std::string chunk(65536, 'x');
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<unsigned long long>(left, chunk.size()));
+        Out(std::string_view(chunk).substr(0, n));
+        left -= n;
+      }
     } else if (step == "echo") {
       Echo();
     } else if (step == "env") {
