@@ -51,7 +51,11 @@ void ExpectDecodes(const std::string& what, const std::string& input, std::strin
 }
 
 TEST(Fuzz, MutatedCorpusNeverCrashesAndResultsDecode) {
-  std::mt19937 rng(20261221);
+  // VQ_FUZZ_ROUNDS and VQ_FUZZ_SEED allow longer runs by hand.
+  const char* rounds_env = std::getenv("VQ_FUZZ_ROUNDS");
+  const char* seed_env = std::getenv("VQ_FUZZ_SEED");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 250;
+  std::mt19937 rng(seed_env ? static_cast<unsigned>(std::atoi(seed_env)) : 20261221u);
   std::vector<std::string> seeds;
   for (const auto& name : Corpus()) seeds.push_back(ReadFile("testdata/" + name + ".toml"));
   const size_t files = seeds.size();
@@ -61,7 +65,7 @@ TEST(Fuzz, MutatedCorpusNeverCrashesAndResultsDecode) {
   const Settings url = UrlSettings();
   const Settings file = FileSettings();
   int ok = 0;
-  for (int round = 0; round < 250; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (const auto& seed : seeds) {
       const std::string in = Mutate(seed, rng);
       if (std::getenv("VQ_FUZZ_TRACE")) WriteFile(std::getenv("VQ_FUZZ_TRACE"), in);
@@ -95,7 +99,7 @@ TEST(Fuzz, MutatedCorpusNeverCrashesAndResultsDecode) {
     }
   }
   // The mutations must leave enough valid documents to exercise the edits.
-  EXPECT_GT(ok, 100);
+  if (rounds >= 250) EXPECT_GT(ok, 100);
 }
 
 TEST(Fuzz, RandomBytes) {

@@ -145,7 +145,9 @@ base::Result<std::string> FlattenLegacyProfile(std::string_view input) {
 
 namespace {
 
-struct Span {
+// The byte span of one string value, quotes included, that the login-policy
+// edit replaces.
+struct replacement {
   size_t start;
   size_t end;
 };
@@ -153,7 +155,7 @@ struct Span {
 // Visits a key-value (and the key-values of inline tables below it) with
 // its full path; records the value spans of the targets.
 bool VisitLogin(const std::vector<std::string>& table, const ScanKeyValue& kv,
-                const std::vector<std::vector<std::string>>& targets, std::vector<Span>& found, int depth) {
+                const std::vector<std::vector<std::string>>& targets, std::vector<replacement>& found, int depth) {
   if (depth > 300) return false;
   std::vector<std::string> full = table;
   for (const auto& p : kv.key) full.push_back(p.text);
@@ -199,7 +201,7 @@ base::Result<std::string> PrepareChatGPTLoginPolicy(std::string_view input) {
 
     ScanResult scan = ScanToml(document, false);
     if (scan.syntax_error) return base::Fail(Layout());
-    std::vector<Span> found;
+    std::vector<replacement> found;
     std::vector<std::string> table;
     for (const auto& e : scan.expressions) {
       if (e.kind == ScanKind::TableHeader || e.kind == ScanKind::ArrayTableHeader) {
@@ -215,7 +217,7 @@ base::Result<std::string> PrepareChatGPTLoginPolicy(std::string_view input) {
     std::string out;
     if (bom) out += kBom;
     size_t copied = 0;
-    for (const Span& s : found) {
+    for (const replacement& s : found) {
       if (s.start < copied || s.end <= s.start || s.end > document.size()) return base::Fail(Layout());
       out.append(document.substr(copied, s.start - copied));
       out += "\"chatgpt\"";
@@ -268,11 +270,12 @@ base::Result<ProjectModelEdit> RewriteProjectModel(std::string_view input,
     }
     if (desired.empty()) return unchanged();
 
-    struct Edit {
+    // One root string value, quotes included, and its new text.
+    struct edit {
       size_t start, end;
       std::string value;
     };
-    std::vector<Edit> edits;
+    std::vector<edit> edits;
     ScanResult scan = ScanToml(document, false);
     bool header = false;
     for (const auto& e : scan.expressions) {
@@ -293,8 +296,8 @@ base::Result<ProjectModelEdit> RewriteProjectModel(std::string_view input,
     if (edits.size() != desired.size()) return base::Fail(Layout());
 
     std::string out(document);
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-    for (const Edit& ed : edits) out.replace(ed.start, ed.end - ed.start, ed.value);
+    std::sort(edits.begin(), edits.end(), [](const edit& a, const edit& b) { return a.start > b.start; });
+    for (const edit& ed : edits) out.replace(ed.start, ed.end - ed.start, ed.value);
 
     auto after = decode(out);
     if (!after) return base::Fail(after.error());

@@ -137,11 +137,12 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
     }
     if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
 
-    struct Edit {
+    // One cut, from an entry's start to its expression end, and its text.
+    struct edit {
       int64_t start, end;
       std::string replacement;
     };
-    std::vector<Edit> edits;
+    std::vector<edit> edits;
     int64_t len = static_cast<int64_t>(document.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].remove) continue;
@@ -152,7 +153,7 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
 
     std::string out;
     int64_t copied = 0;
-    for (const Edit& ed : edits) {
+    for (const edit& ed : edits) {
       if (ed.start < copied || ed.end < ed.start || ed.end > len) return base::Fail(Layout());
       out.append(document.substr(static_cast<size_t>(copied), static_cast<size_t>(ed.start - copied)));
       out += ed.replacement;
