@@ -91,6 +91,8 @@ TEST(Build, MalformedFilesAreRefused) {
       R"({"last_refresh": "yesterday"})",
       R"({"last_refresh": "2026-12-01"})",
       R"({"last_refresh": 1700000000})",
+      R"({"last_refresh": "2100-02-29T00:00:00Z"})",
+      R"({"last_refresh": "2026-12-01T10:20:30."})",
       R"({"OPENAI_API_KEY": 5})",
       R"({"auth_mode": true})",
       "{\"a\": " + Nested(129) + "}",
@@ -103,6 +105,13 @@ TEST(Build, MalformedFilesAreRefused) {
   ASSERT_EQ(at_limit.size(), kMaxAuthBytes);
   EXPECT_EQ(BuildError(at_limit), "");
   EXPECT_EQ(BuildError("{\"a\": " + Nested(128) + "}"), "");
+
+  // Any valid date and time passes, also outside the years the clock covers
+  // and with more than nine fraction digits.
+  for (const char* at : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59+14:00", "2400-02-29T00:00:00Z",
+                         "2026-12-01T10:20:30.1234567891234z", "2026-12-01t10:20:30-03:00"}) {
+    EXPECT_EQ(BuildError(std::string(R"({"last_refresh": ")") + at + "\"}"), "") << at;
+  }
 }
 
 TEST(Build, KeyOnlyFileIsRemoved) {

@@ -33,8 +33,10 @@ constexpr const char kErrSize[] = "E_CATALOG_SIZE";
 constexpr const char kErrDefault[] = "E_CATALOG_DEFAULT: modelo padrao ausente do catalogo remoto";
 constexpr const char kErrSnapshot[] = "E_CATALOG_SNAPSHOT: catalogo local diverge do snapshot aprovado";
 
-// The Codex client refuses a catalog with a repeated member name or nesting
-// past this depth, so such a document is not a catalog it could use.
+// The Codex client refuses a catalog with a repeated member name, so such a
+// document is not a catalog it could use. A real catalog nests a few levels;
+// the depth bound keeps a hostile remote document from driving the reader's
+// recursion.
 base::JsonParseOptions parseOptions() {
   base::JsonParseOptions o;
   o.max_depth = 128;
@@ -98,7 +100,27 @@ bool objectWith(const JsonValue& v, std::initializer_list<std::pair<std::string_
   return true;
 }
 
-bool rfc3339Value(const JsonValue& v) { return v.IsString() && base::ParseRfc3339(v.string).has_value(); }
+// Whether `s` is an RFC 3339 date and time. The time parser only covers the
+// years 1677 to 2262 and nine fraction digits, while the format allows any
+// four-digit year (a zero "0001-01-01T00:00:00Z" or a "9999-12-31" sentinel)
+// and any number of fraction digits. So the year is checked against one with
+// the same leap-year rule and the fraction cut to nine digits before parsing.
+bool rfc3339DateTime(std::string_view s) {
+  std::string t(s);
+  if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    const int year = std::stoi(t.substr(0, 4));
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    t.replace(0, 4, leap ? "2000" : "2001");
+  }
+  if (t.size() > 20 && t[19] == '.') {
+    size_t end = 20;
+    while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+    if (end > 29) t.erase(29, end - 29);
+  }
+  return base::ParseRfc3339(t).has_value();
+}
+
+bool rfc3339Value(const JsonValue& v) { return v.IsString() && rfc3339DateTime(v.string); }
 
 bool reasoningLevel(const JsonValue& v) {
   return objectWith(v, {{"effort", nonemptyString}, {"description", stringValue}});

@@ -217,6 +217,24 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"model":"gpt-6.2-wren","migration_markdown":"","retirement_at":"2027-03-01T10:00:00.25-03:00"})");
                    },
                    "", ""},
+        RecordCase{"upgrade_retirement_outside_clock_range",
+                   [](Json& r) {
+                     r["upgrade"] = Json::parse(
+                         R"({"model":"gpt-6.2-wren","migration_markdown":"","retirement_at":"9999-12-31T23:59:59.1234567891Z"})");
+                   },
+                   "", ""},
+        RecordCase{"upgrade_retirement_zero_time",
+                   [](Json& r) {
+                     r["upgrade"] = Json::parse(
+                         R"({"model":"gpt-6.2-wren","migration_markdown":"","retirement_at":"0001-01-01T00:00:00Z"})");
+                   },
+                   "", ""},
+        RecordCase{"upgrade_retirement_no_leap_day",
+                   [](Json& r) {
+                     r["upgrade"] = Json::parse(
+                         R"({"model":"gpt-6.2-wren","migration_markdown":"","retirement_at":"2300-02-29T00:00:00Z"})");
+                   },
+                   TYPE_ERR("upgrade"), TYPE_ERR("upgrade")},
         RecordCase{"upgrade_without_markdown",
                    [](Json& r) { r["upgrade"] = Json::parse(R"({"model":"gpt-6.2-wren"})"); }, TYPE_ERR("upgrade"),
                    TYPE_ERR("upgrade")},
@@ -334,7 +352,7 @@ TEST(Models, LenientLimitIs256Records) {
 }
 
 TEST(Models, DeepNestingInAnUnvalidatedMemberIsRefused) {
-  // The client's reader refuses such a document, so the catalog must too.
+  // A real catalog nests a few levels; this one is refused before any rule runs.
   Json doc = Builtin();
   std::string deep(200, '[');
   deep += std::string(200, ']');
