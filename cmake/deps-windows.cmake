@@ -59,8 +59,16 @@ set_target_properties(vq::zstd PROPERTIES
 add_library(vq_sqlite3 STATIC "${_p}/sqlite3/sqlite3.c")
 set_target_properties(vq_sqlite3 PROPERTIES LINKER_LANGUAGE C C_STANDARD 11)
 target_include_directories(vq_sqlite3 SYSTEM PUBLIC "${_p}/sqlite3")
-# No extension loading: nothing may load a DLL by a name that data can choose.
-target_compile_definitions(vq_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION=1)
+# The options of Debian's build (the host library), so that both builds
+# behave alike; but no extension loading and no fts3_tokenizer(), so nothing
+# can load code by a name that data chooses.
+target_compile_definitions(vq_sqlite3 PRIVATE
+  SQLITE_THREADSAFE=1 SQLITE_USE_URI=1 SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_RTREE=1 SQLITE_SOUNDEX=1
+  SQLITE_ENABLE_UNLOCK_NOTIFY SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ALLOW_ROWID_IN_VIEW
+  SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_ENABLE_PREUPDATE_HOOK
+  SQLITE_ENABLE_SESSION SQLITE_ENABLE_STMTVTAB SQLITE_MAX_VARIABLE_NUMBER=250000
+  SQLITE_OMIT_LOAD_EXTENSION=1)
 target_compile_options(vq_sqlite3 PRIVATE -O2 -w)
 add_library(vq::sqlite3 ALIAS vq_sqlite3)
 
