@@ -26,6 +26,8 @@ struct Transfer {
   size_t max_body;
   bool too_large = false;
   bool canceled = false;
+  CURL* h = nullptr;
+  long head_status = 0;  // the final response's status once its headers are complete
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
@@ -48,6 +50,16 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     // A new response begins (after a 1xx or a proxy's CONNECT reply): only the
     // final one's headers count.
     t->resp->headers.clear();
+    t->head_status = 0;
+    return len;
+  }
+  if (line.empty()) {
+    // The end of a header block. A proxy's CONNECT reply leaves the response
+    // code at 0 and an interim 1xx is not the answer.
+    long code = 0;
+    if (t->h && curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200) {
+      t->head_status = code;
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -142,6 +154,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
 
   HttpResponse resp;
   Transfer t{&ctx, &resp, req.max_body};
+  t.h = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long long total_ms = req.total_timeout.count();
@@ -217,7 +230,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
       cause = Error(std::make_shared<SystemError>("connect", os_errno, detail));
     }
     return Fail(Error(std::make_shared<HttpTransportError>(KindOf(rc, detail), static_cast<int>(rc),
-                                                          where + ": " + detail, cause)));
+                                                          where + ": " + detail, cause, t.head_status)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -39,7 +39,9 @@ struct HttpResponse {
 
 // A request that got no reply: what the transport reported, sorted into the
 // kinds callers tell apart. When the system reported an error number it is a
-// SystemError cause (SystemErrorCode finds it).
+// SystemError cause (SystemErrorCode finds it). When the final response's
+// status line and headers had arrived before the failure (the body was being
+// read), status() is that response's status; otherwise it is 0.
 class HttpTransportError : public ErrorNode {
  public:
   enum class Kind {
@@ -51,16 +53,18 @@ class HttpTransportError : public ErrorNode {
     kConnect,         // the connection was refused or broke
     kTls,             // any other TLS failure
   };
-  HttpTransportError(Kind kind, int curl_code, std::string text, Error cause)
-      : kind_(kind), curl_code_(curl_code), text_(std::move(text)), cause_(std::move(cause)) {}
+  HttpTransportError(Kind kind, int curl_code, std::string text, Error cause, long status = 0)
+      : kind_(kind), curl_code_(curl_code), status_(status), text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Message() const override { return text_; }
   std::vector<Error> Unwrap() const override;
   Kind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
+  long status() const { return status_; }
 
  private:
   Kind kind_;
   int curl_code_;
+  long status_;
   std::string text_;
   Error cause_;
 };
