@@ -1,6 +1,7 @@
 // ferretkit: one web or image search, printed as a numbered plain-text list.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,11 @@ std::string QueryEscape(std::string_view s);
 // characters become visible escapes (\x1B, \u202E).
 std::string TerminalSafe(std::string_view text);
 
-// The GET used by the program: libcurl through base::HttpDo, 14 s for the
+// The whole exchange of one GET, body included.
+inline constexpr std::chrono::milliseconds kRequestLimit{14000};
+
+// The GET used by the program: libcurl through base::HttpDo, `limit` for the
 // whole exchange, no redirects, proxies from the environment, 5 MiB cap.
-Fetch HttpFetch();
+Fetch HttpFetch(std::chrono::milliseconds limit = kRequestLimit);
 
 }  // namespace vq::ferretkit
