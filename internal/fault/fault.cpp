@@ -181,7 +181,9 @@ Detail Clean(const Detail& in) {
   Detail d;
   d.operation = Scrub(in.operation, kOperationLimit);
   d.kind = Scrub(in.kind, kKindLimit);
-  d.code = Code(in.code);
+  // The code is cut from the raw message, so it can hold a registered secret
+  // that the scrubbed message no longer shows.
+  d.code = Code(Scrub(in.code, kMessageLimit));
   d.message = Scrub(in.message, kMessageLimit);
   d.cause_known = in.cause_known;
   d.stack = Scrub(in.stack, kStackLimit);

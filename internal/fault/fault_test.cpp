@@ -399,6 +399,20 @@ TEST(Json, MemberOrderAndOmissions) {
   EXPECT_EQ(parsed->items.size(), 2u);
 }
 
+TEST(Secrets, CodeHoldingARegisteredSecretIsDropped) {
+  RegisterSecret("QZ7K");
+  Detail d = Describe("op", base::NewError("E_QZ7K: falha"));
+  EXPECT_EQ(d.code, "");
+  EXPECT_EQ(d.message, "E_[REDACTED]: falha");
+  base::Error w = Wrap("E_LOGIN_QZ7K: recusado", "op", base::NewError("y"));
+  EXPECT_EQ(base::As<Error>(w)->detail().code, "E_LOGIN_");  // the code of the scrubbed text
+  Detail manual = record("op");
+  manual.code = "E_QZ7K";
+  EXPECT_EQ(Clean(manual).code, "");
+  manual.code = "E_READ";
+  EXPECT_EQ(Clean(manual).code, "E_READ");
+}
+
 TEST(Secrets, NoRecordTextCarriesARegisteredSecret) {
   const std::string secret = "vk-Zr8pQ2mN7xL4";
   RegisterSecret(secret);
