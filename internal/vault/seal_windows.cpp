@@ -24,10 +24,13 @@ UnprotectFn unprotectFn() {
   return fn;
 }
 
+// An empty input still points at a byte: Wine's CryptProtectData refuses a
+// null pointer even with a zero length.
 DATA_BLOB blobOf(std::string_view bytes) {
+  static BYTE empty_byte = 0;
   DATA_BLOB b;
   b.cbData = static_cast<DWORD>(bytes.size());
-  b.pbData = bytes.empty() ? nullptr : reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
+  b.pbData = bytes.empty() ? &empty_byte : reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
   return b;
 }
 

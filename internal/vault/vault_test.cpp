@@ -146,5 +146,15 @@ TEST(Vault, RemoveDeletesOnlyWhatWasRead) {
   EXPECT_EQ(r.step, 2);
 }
 
+// An empty input is an empty blob and seals like any other.
+TEST(Seal, EmptyInputRoundTrips) {
+  auto sealed = Protect("");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_FALSE(sealed->empty());
+  auto opened = Unprotect(*sealed);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, "");
+}
+
 }  // namespace
 }  // namespace vq::vault
