@@ -62,11 +62,62 @@ const nlohmann::json* Path(const nlohmann::json& root, std::initializer_list<con
   return cur;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A script that cuts a title in the middle of a surrogate pair still writes
+// valid JSON ("\ud83d" alone); the reader refuses such escapes, so they
+// become U+FFFD and the rest of the page is still read.
+std::string ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    int unit = EscapedUnit(s, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    out.append(s.substr(i, 2));  // any other escape, kept whole
+    i += 2;
+  }
+  return out;
+}
+
 std::vector<Row> ParseImages(std::string_view page, int limit) {
   std::vector<Row> rows;
-  re2::StringPiece json;
-  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), NextData(), &json)) return rows;
-  nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), NextData(), &match)) return rows;
+  std::string json = ReplaceLoneSurrogates(std::string_view(match.data(), match.size()));
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return rows;
 
   const nlohmann::json* algos = Path(doc, {"props", "initialProps", "pageProps", "algos"});

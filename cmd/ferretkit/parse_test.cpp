@@ -54,6 +54,19 @@ TEST(ParseTest, ImagesPreferInitialPropsAndToleratesOddMembers) {
   EXPECT_EQ((*rows)[1].title, "Imagem sem título");
 }
 
+TEST(ParseTest, ImageTitleCutInsideASurrogatePairKeepsThePage) {
+  std::string page =
+      "<script id=\"__NEXT_DATA__\">{\"props\":{\"pageProps\":{\"algos\":["
+      "{\"title\":\"Gato \\ud83d\",\"refererUrl\":\"https://p.example/1\",\"original\":{\"url\":\"https://i.example/1\"}},"
+      "{\"title\":\"\\udc31x \\ud83d\\udc31 \\\\ud83d\",\"refererUrl\":\"https://p.example/2\","
+      "\"original\":{\"url\":\"https://i.example/2\"}}]}}}</script>";
+  auto rows = Parse(page, true, 8);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].title, "Gato \uFFFD");
+  EXPECT_EQ((*rows)[1].title, "\uFFFDx \U0001F431 \\ud83d");
+}
+
 TEST(ParseTest, InvalidUtf8IsReadAsReplacementCharacters) {
   std::string page = "<div id=\"web\"><ol>" + Item("https://example.com/x", "a\xff\xfe b") + "</ol></div>";
   auto rows = Parse(page, false, 8);
