@@ -80,6 +80,23 @@ class Sandbox {
 
 environment::Value sz(std::string text) { return ManagedValue(std::move(text)); }
 
+// Counts the variable writes that reach the store.
+class CountingStore final : public environment::Store {
+ public:
+  explicit CountingStore(std::shared_ptr<environment::Store> inner) : inner_(std::move(inner)) {}
+  base::Error Broadcast() override { return inner_->Broadcast(); }
+  base::Result<environment::Values> Read() override { return inner_->Read(); }
+  base::Error Set(std::string_view name, const environment::Value& expected,
+                  const environment::Value& desired) override {
+    ++sets;
+    return inner_->Set(name, expected, desired);
+  }
+  int sets = 0;
+
+ private:
+  std::shared_ptr<environment::Store> inner_;
+};
+
 fs::file_time_type mtime(const std::string& p) {
   std::error_code ec;
   return fs::last_write_time(FsPath(p), ec);
@@ -147,6 +164,28 @@ TEST(Apply, RequestChecksComeFirst) {
 // Every fault point: the run stops there, and the next run finishes the same
 // transaction without writing or backing up anything twice.
 TEST(Apply, EveryFaultPointResumes) {
+  // What each point has left behind: the journal's phase, whether the file and
+  // protected backups exist, which files hold their after state and how many
+  // variables are set.
+  struct Stop {
+    std::string phase;
+    bool backups, catalog, config, auth;
+    int vars;
+  };
+  const std::map<std::string, Stop> stops = {
+      {"journal", {"prepared", false, false, false, false, 0}},
+      {"auth_backup", {"prepared", true, false, false, false, 0}},
+      {"backup", {"prepared", true, false, false, false, 0}},
+      {"catalog", {"catalog", true, true, false, false, 0}},
+      {"config", {"config", true, true, true, false, 0}},
+      {"before_auth", {"config", true, true, true, false, 0}},
+      {"auth_write", {"config", true, true, true, true, 0}},
+      {"auth", {"auth", true, true, true, true, 0}},
+      {"env_key", {"OPENAI_API_KEY", true, true, true, true, 1}},
+      {"env_base", {"OPENAI_BASE_URL", true, true, true, true, 2}},
+      {"complete", {"complete", true, true, true, true, 2}},
+  };
+  ASSERT_EQ(stops.size(), FaultPoints().size());
   for (const auto& point : FaultPoints()) {
     SCOPED_TRACE(point);
     Sandbox sb;
@@ -159,6 +198,20 @@ TEST(Apply, EveryFaultPointResumes) {
     ASSERT_TRUE(exists(JournalPath(sb.home)));
     ASSERT_FALSE(first.report.transaction.empty());
 
+    // The run stopped exactly where the point says.
+    const Stop& want = stops.at(point);
+    auto journal = LoadTransaction(JournalPath(sb.home));
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->phase, want.phase);
+    EXPECT_EQ(countFiles(BackupRoot(sb.home)), want.backups ? 2u : 0u);
+    EXPECT_EQ(exists(authBackupPath(sb.home, first.report.transaction)), want.backups);
+    EXPECT_EQ(readFile(sb.file(kCatalogFile)) == catalog::Bytes(), want.catalog);
+    EXPECT_EQ(readFile(sb.file("config.toml")) == (*journal)->files.back().after, want.config);
+    EXPECT_EQ(readFile(sb.file("auth.json")) == kAuthWithKey, !want.auth);
+    EXPECT_EQ(sb.vars()["OPENAI_API_KEY"].present, want.vars >= 1);
+    EXPECT_EQ(sb.vars()["OPENAI_BASE_URL"].present, want.vars >= 2);
+    EXPECT_EQ(countFiles(StateDir(sb.home), "receipt-"), 0u);
+
     std::map<std::string, fs::file_time_type> stamps;
     std::map<std::string, std::string> contents;
     for (const char* f : {"config.toml", "auth.json", kCatalogFile.data()}) {
@@ -167,10 +220,14 @@ TEST(Apply, EveryFaultPointResumes) {
     }
     const size_t backups_before = countFiles(BackupRoot(sb.home));
 
-    auto second = Apply(sb.options());
+    Options again = sb.options();
+    auto counting = std::make_shared<CountingStore>(sb.env);
+    again.Env = counting;
+    auto second = Apply(again);
     ASSERT_FALSE(second.error) << second.error.Text();
     EXPECT_EQ(second.report.transaction, first.report.transaction);
     EXPECT_TRUE(second.report.recovered);
+    EXPECT_EQ(counting->sets, 2 - want.vars) << "a variable already set is not set again";
     EXPECT_FALSE(exists(JournalPath(sb.home)));
     EXPECT_EQ(countFiles(StateDir(sb.home), "receipt-"), 1u);
     // Backups made before the stop are not made again.
@@ -258,6 +315,69 @@ TEST(Apply, RefusingGateLeavesJournalForNextRun) {
   EXPECT_EQ(second.report.transaction, first.report.transaction);
 }
 
+// The gate is asked before every change: between two questions at most one
+// Codex file, backup, protected copy or variable changes. A refusal at any of
+// them leaves a state that the next run finishes.
+TEST(Apply, GateBeforeEveryChange) {
+  auto observe = [](const Sandbox& sb) {
+    std::vector<std::string> seen;
+    for (const char* f : {"config.toml", "auth.json", kCatalogFile.data()}) seen.push_back(readFile(sb.file(f)));
+    for (const auto& [name, v] : sb.vars()) seen.push_back(name + "=" + environment::ToJson(v));
+    seen.push_back(std::to_string(countFiles(BackupRoot(sb.home))));
+    seen.push_back(std::to_string(countFiles(StateDir(sb.home), "auth-before-")));
+    seen.push_back(exists(JournalPath(sb.home)) ? "journal" : "");
+    return seen;
+  };
+  auto changes = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    size_t n = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+    return n;
+  };
+
+  int total = 0;
+  {
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    writeFile(sb.file("auth.json"), kAuthWithKey);
+    std::vector<std::vector<std::string>> at_gate;
+    Options o = sb.options();
+    o.Gate = [&]() -> base::Error {
+      at_gate.push_back(observe(sb));
+      return {};
+    };
+    ASSERT_FALSE(Apply(o).error);
+    at_gate.push_back(observe(sb));
+    at_gate.back().back() = "journal";  // its removal at the end is the program's own business
+    for (size_t i = 1; i < at_gate.size(); ++i) {
+      EXPECT_LE(changes(at_gate[i - 1], at_gate[i]), 1u) << "between gate " << i << " and the next";
+    }
+    total = static_cast<int>(at_gate.size()) - 1;
+  }
+  ASSERT_GE(total, 10);
+
+  for (int refuse = 1; refuse <= total; ++refuse) {
+    SCOPED_TRACE(refuse);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    writeFile(sb.file("auth.json"), kAuthWithKey);
+    int calls = 0;
+    Options o = sb.options();
+    o.Gate = [&]() -> base::Error {
+      return ++calls == refuse ? base::NewError("E_CODEX_RUNNING: ainda há processo Codex identificado") : base::Error();
+    };
+    auto first = Apply(o);
+    ASSERT_EQ(first.error.Text(), "E_CODEX_RUNNING: ainda há processo Codex identificado");
+    const bool journaled = exists(JournalPath(sb.home));
+    EXPECT_EQ(journaled, refuse > 2);
+    auto second = Apply(sb.options());
+    ASSERT_FALSE(second.error) << second.error.Text();
+    EXPECT_EQ(second.report.recovered, journaled);
+    if (journaled) EXPECT_EQ(second.report.transaction, first.report.transaction);
+    EXPECT_FALSE(exists(JournalPath(sb.home)));
+    EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
+  }
+}
+
 TEST(Apply, BrokenJournalIdIsRecovery) {
   Sandbox sb;
   Options o = sb.options();
@@ -269,6 +389,165 @@ TEST(Apply, BrokenJournalIdIsRecovery) {
   bad.id = "2026:bad";
   ASSERT_FALSE(SaveTransaction(JournalPath(sb.home), bad));
   EXPECT_TRUE(base::Is(Apply(sb.options(kOtherKey)).error, ErrRecovery()));
+}
+
+// The one model upgrade supersedes when the catalog is the built-in URL or a
+// snapshot on both sides; any other model change is refused.
+TEST(Apply, ModelUpgradeSupersedesOtherModelChangesRefuse) {
+  std::string snapshot_new = catalog::Bytes();
+  for (size_t at; (at = snapshot_new.find("\"gpt-6.2-kestrel\"")) != std::string::npos;) {
+    snapshot_new.replace(at, 17, "\"gpt-6.3-kestrel\"");
+  }
+  struct Case {
+    std::string name, from, to;
+    std::function<void(Options&, bool later)> catalog;
+    bool supersedes;
+  };
+  auto url = [](Options& o, bool) {
+    o.Settings.CatalogURL = build::kCatalogURL;
+    o.Settings.CatalogPath.clear();
+  };
+  auto snapshot = [&](Options& o, bool later) { o.Settings.CatalogSnapshot = later ? snapshot_new : catalog::Bytes(); };
+  auto builtin_file = [](Options&, bool) {};
+  const std::vector<Case> cases = {
+      {"url", "gpt-6-kestrel", "gpt-6.3-kestrel", url, true},
+      {"snapshot", "gpt-6-kestrel", "gpt-6.3-kestrel", snapshot, true},
+      {"built-in file", "gpt-6-kestrel", "gpt-6.3-kestrel", builtin_file, false},
+      {"other model", "gpt-6.2-wren", "gpt-6.2-kestrel", url, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    Options o = sb.options();
+    o.Settings.Model = c.from;
+    c.catalog(o, false);
+    o.FailAt = "config";
+    auto first = Apply(o);
+    ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
+    const std::string config_at_stop = readFile(sb.file("config.toml"));
+
+    Options next = sb.options();
+    next.Settings.Model = c.to;
+    c.catalog(next, true);
+    auto second = Apply(next);
+    if (c.supersedes) {
+      ASSERT_FALSE(second.error) << second.error.Text();
+      EXPECT_TRUE(second.report.recovered);
+      EXPECT_NE(second.report.transaction, first.report.transaction);
+      EXPECT_TRUE(exists(SupersededPath(sb.home, first.report.transaction)));
+      EXPECT_TRUE(config::Validate(readFile(sb.file("config.toml")), next.Settings).has_value());
+      EXPECT_FALSE(exists(JournalPath(sb.home)));
+    } else {
+      EXPECT_TRUE(base::Is(second.error, ErrRecovery())) << second.error.Text();
+      EXPECT_EQ(readFile(sb.file("config.toml")), config_at_stop);
+      EXPECT_TRUE(exists(JournalPath(sb.home)));
+      EXPECT_FALSE(exists(SupersededPath(sb.home, first.report.transaction)));
+    }
+  }
+}
+
+// auth.json changed between two runs with the same key: a complete ChatGPT
+// login supersedes the journal and is kept; anything else is refused.
+TEST(Apply, AuthChangedBetweenRuns) {
+  const char* login = R"({"auth_mode":"chatgpt","tokens":{"id_token":"i2","access_token":"a2","refresh_token":"r2"}})";
+  struct Case {
+    std::string auth;
+    bool supersedes;
+  } cases[] = {
+      {login, true},
+      {R"({"OPENAI_API_KEY":"sk-added-again-key-999999"})", false},
+      {R"({"auth_mode":"chatgpt","tokens":{"id_token":"i2","access_token":"a2"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    writeFile(sb.file("auth.json"), kAuthWithKey);
+    Options o = sb.options();
+    o.FailAt = "config";
+    auto first = Apply(o);
+    ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
+    writeFile(sb.file("auth.json"), c.auth);
+    const auto vars = sb.vars();
+
+    auto second = Apply(sb.options());
+    EXPECT_EQ(readFile(sb.file("auth.json")), c.auth);
+    if (c.supersedes) {
+      ASSERT_FALSE(second.error) << second.error.Text();
+      EXPECT_TRUE(second.report.recovered);
+      EXPECT_NE(second.report.transaction, first.report.transaction);
+      EXPECT_TRUE(second.report.auth_untouched);
+      EXPECT_FALSE(second.report.auth_migrated);
+      EXPECT_TRUE(exists(SupersededPath(sb.home, first.report.transaction)));
+      auto receipt = LoadTransaction(ReceiptPath(sb.home, second.report.transaction));
+      ASSERT_TRUE(receipt && *receipt);
+      EXPECT_EQ((*receipt)->supersedes, first.report.transaction);
+      EXPECT_FALSE((*receipt)->auth_migration.has_value());
+    } else {
+      EXPECT_TRUE(base::Is(second.error, ErrRecovery())) << second.error.Text();
+      EXPECT_TRUE(exists(JournalPath(sb.home)));
+      EXPECT_FALSE(exists(SupersededPath(sb.home, first.report.transaction)));
+      EXPECT_TRUE(SameValues(sb.vars(), vars));
+    }
+  }
+}
+
+TEST(Apply, ReportJson) {
+  Report r;
+  EXPECT_EQ(ToJson(r),
+            R"({"schema_version":1,"transaction":"","recovered":false,"config_changed":false,"config_sha256":"",)"
+            R"("catalog_sha256":"","backups":[],"environment_verified":false,"environment_broadcast":false,)"
+            R"("auth_untouched":false,"auth_migrated":false})");
+  r.backups = {"b1"};
+  r.warnings = {"w"};
+  const std::string json = ToJson(r);
+  EXPECT_NE(json.find(R"("backups":["b1"],)"), std::string::npos);
+  EXPECT_TRUE(json.ends_with(R"("auth_migrated":false,"warnings":["w"]})")) << json;
+}
+
+TEST(Remove, ReportJson) {
+  RemovalReport r;
+  EXPECT_EQ(ToJson(r), R"({"complete":false,"config_changed":false,"auth_unchanged":false,"backups":null})");
+  r.complete = r.auth_unchanged = true;
+  r.backups = {"c"};
+  r.preserved_environment = {"OPENAI_API_KEY"};
+  EXPECT_EQ(ToJson(r), R"({"complete":true,"config_changed":false,"auth_unchanged":true,"backups":["c"],)"
+                       R"("preserved_environment":["OPENAI_API_KEY"]})");
+}
+
+TEST(Remove, MissingConfigStaysMissing) {
+  Sandbox sb;
+  ASSERT_FALSE(Apply(sb.options()).error);
+  fs::remove(FsPath(sb.file("config.toml")));
+  auto res = Remove(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(res.report.complete);
+  EXPECT_FALSE(res.report.config_changed);
+  EXPECT_FALSE(exists(sb.file("config.toml")));
+  EXPECT_EQ(res.report.backups.size(), 1u) << "only the built-in catalog";
+  EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+}
+
+// A record without managed values: the values derived from config.toml are
+// recorded, so a removal finished by a second run still knows the key.
+TEST(Remove, ResumedRemovalKeepsDerivedManagedValues) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  ASSERT_FALSE(Apply(sb.options()).error);
+  auto rec = InstallationInfo(sb.home);
+  ASSERT_TRUE(rec);
+  rec->environment_managed.clear();
+  ASSERT_FALSE(SaveInstallation(sb.home, *rec));
+
+  Options o = sb.options();
+  o.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
+  ASSERT_EQ(Remove(o).error.Text(), "E_THREAD_MIGRATION_BUSY");
+  auto res = Remove(sb.options());
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(res.report.preserved_environment.empty());
+  EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+  EXPECT_FALSE(sb.vars()["OPENAI_BASE_URL"].present);
 }
 
 TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
@@ -310,6 +589,35 @@ TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
   EXPECT_TRUE(again.report.complete);
   EXPECT_FALSE(again.report.config_changed);
   EXPECT_EQ(ToJson(again.report).find("\"backups\":null"), ToJson(again.report).find("\"backups\""));
+}
+
+// What the removal puts back, by the values found before the first Apply.
+TEST(Remove, RestorePlan) {
+  const environment::Value none;
+  struct Case {
+    std::string name;
+    environment::Value key_before, base_before, key_after, base_after;
+  } cases[] = {
+      {"prior user values", sz("sk-user-prior-123456"), sz("https://api.example.org/v1"), sz("sk-user-prior-123456"),
+       sz("https://api.example.org/v1")},
+      {"nothing before", none, none, none, none},
+      {"before key was the managed key", sz(kKey), sz("https://api.example.org/v1"), none,
+       sz("https://api.example.org/v1")},
+      {"before base was the gateway", sz("sk-user-prior-123456"), sz(build::kGatewayBaseURL), none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.key_before.present) ASSERT_FALSE(sb.env->Set("OPENAI_API_KEY", {}, c.key_before));
+    if (c.base_before.present) ASSERT_FALSE(sb.env->Set("OPENAI_BASE_URL", {}, c.base_before));
+    ASSERT_FALSE(Apply(sb.options()).error);
+    auto res = Remove(sb.options());
+    ASSERT_FALSE(res.error) << res.error.Text();
+    EXPECT_TRUE(res.report.preserved_environment.empty());
+    auto vars = sb.vars();
+    EXPECT_TRUE(SameValue(vars["OPENAI_API_KEY"], c.key_after)) << vars["OPENAI_API_KEY"].value;
+    EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], c.base_after)) << vars["OPENAI_BASE_URL"].value;
+  }
 }
 
 TEST(Remove, KeepsChangedVariableAndForeignCatalog) {
@@ -421,6 +729,15 @@ TEST(Conversations, FindsRolloutFilesOnly) {
   EXPECT_FALSE(*HasStoredConversations(sb.home));
   writeFile(sb.file("archived_sessions/2026/11/30/rollout-1.jsonl.zst"), "x");
   EXPECT_TRUE(*HasStoredConversations(sb.home));
+
+  // A link inside the conversation folders stops the walk.
+  std::error_code ec;
+  fs::create_directory_symlink(FsPath(sb.dir.File("elsewhere")), FsPath(sb.file("sessions/2026/link")), ec);
+  if (!ec) {
+    auto linked = HasStoredConversations(sb.home);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().Text(), "E_PATH");
+  }
 }
 
 TEST(Journal, JsonRoundTripIsExact) {
@@ -433,6 +750,18 @@ TEST(Journal, JsonRoundTripIsExact) {
   EXPECT_EQ(t->files.size(), 2u);
   EXPECT_TRUE(t->auth_migration.has_value());
   const std::string json = ToJson(*t);
+  // Members in their order; the ones not yet filled are left out.
+  size_t at = 0;
+  for (const char* key : {"\"version\":2", "\"id\"", "\"home\"", "\"settings\":{\"Provider\"", "\"files\"",
+                          "\"environment_before\"", "\"environment_after\"", "\"phase\":\"prepared\"",
+                          "\"migrate_api_key\":true", "\"auth_migration\"", "\"auth_baseline\":{\"exists\":true,\"sha256\""}) {
+    size_t next = json.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key;
+    at = next;
+  }
+  for (const char* key : {"\"backup\"", "\"protected_backup\"", "\"supersedes\""}) {
+    EXPECT_EQ(json.find(key), std::string::npos) << key;
+  }
   auto back = TransactionFromJson(json);
   ASSERT_TRUE(back);
   EXPECT_TRUE(SameTransaction(*back, *t));

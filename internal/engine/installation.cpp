@@ -103,10 +103,13 @@ base::Result<Installation> InstallationInfo(std::string_view home) {
   std::error_code ec;
   const std::filesystem::path dir = FsPath(StateDir(home));
   if (std::filesystem::is_directory(dir, ec)) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      std::string name = FsString(entry.path().filename());
+    // Stepped with error codes: a listing error must not throw.
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string name = FsString(it->path().filename());
       if (name.size() > 14 && name.starts_with("receipt-") && name.ends_with(".dpapi")) receipts.push_back(name);
     }
+    if (ec) return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
   }
   std::sort(receipts.begin(), receipts.end());
   for (const auto& name : receipts) {

@@ -86,6 +86,9 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   environment::Values managed_vals = rec.environment_managed;
   if (managed_vals.empty()) {
     managed_vals = {{"OPENAI_API_KEY", ManagedValue(key->key)}, {"OPENAI_BASE_URL", ManagedValue(build::kGatewayBaseURL)}};
+    // Kept in the record: once config.toml lost the provider, a resumed removal
+    // could no longer derive the key it has to take out.
+    rec.environment_managed = managed_vals;
   }
 
   const std::string catalog_path = path::Join(o.Home, kCatalogFile);
@@ -108,7 +111,7 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   if (auto err = SaveInstallation(o.Home, rec)) return err;
 
   const std::string backup_dir = path::Join(BackupRoot(o.Home), "uninstall-" + base::FileStamp(base::Now()));
-  if (!(config->exists && config->bytes == candidate)) {
+  if (config->bytes != candidate) {
     if (auto err = check(o)) return err;
     auto made = safeio::Backup(backup_dir, "config", *config);
     if (!made) return made.error();
