@@ -202,6 +202,9 @@ base::Result<NetworkEdit> EnableWorkspaceNetwork(std::string_view document) {
 }
 
 base::Result<std::string> RestoreWorkspaceNetwork(std::string_view document, std::string_view state) {
+  // Nothing recorded means enabling changed nothing, so there is nothing to
+  // undo; the empty state must never reach the edit, where it means "enable".
+  if (state.empty()) return std::string(document);
   auto r = editWorkspaceNetwork(document, state);
   if (!r) return base::Fail(r.error());
   return std::move(r->bytes);

@@ -184,6 +184,7 @@ TEST(WorkspaceNetwork, RestoreEdges) {
       {"root dotted key alone", "sandbox_workspace_write.network_access = true\n", "missing", "", ""},
       {"user already switched off", hdr + "network_access = false\n", "false", hdr + "network_access = false\n", ""},
       {"user removed it", "a = 1\n", "new-table", "a = 1\n", ""},
+      {"nothing recorded changes nothing", hdr + "network_access = false\n", "", hdr + "network_access = false\n", ""},
       {"unknown state", hdr + "network_access = true\n", "bogus", "", kMsgLayout},
       {"not a table", "sandbox_workspace_write = 1\n", "false", "", kMsgUnexpectedType},
       {"not a boolean", hdr + "network_access = 'yes'\n", "false", "", kMsgUnexpectedType},
