@@ -1,5 +1,4 @@
-// The transaction against the real user registry and DPAPI (the Wine prefix
-// of the test run is throw-away, but the variables are put back anyway).
+// The transaction against the registry and DPAPI.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +8,10 @@
 #include "internal/base/path.hpp"
 #include "internal/engine/engine.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/base/crypto.hpp"
+#include "internal/base/encoding.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/environment/registry.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::engine {
@@ -17,30 +19,28 @@ namespace {
 
 environment::Value regSz(std::string text) { return ManagedValue(std::move(text)); }
 
-class RegistryRestore {
+// The registry code of the user store on a scratch key of its own, so that
+// other test programs working on HKCU\Environment at the same time do not
+// meet this one.
+class ScratchRegistryStore final : public environment::Store {
  public:
-  explicit RegistryRestore(std::shared_ptr<environment::Store> s) : store_(std::move(s)) {
-    auto v = store_->Read();
-    if (v) saved_ = *v;
+  ScratchRegistryStore() : subkey_(L"Software\\VeltrasquimoreTest\\Environment-" + base::Widen(base::RandomHex(8))) {}
+  ~ScratchRegistryStore() override { RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str()); }
+  base::Error Broadcast() override { return environment::UserStore().Broadcast(); }
+  base::Result<environment::Values> Read() override {
+    return environment::registry::ReadKey(HKEY_CURRENT_USER, subkey_.c_str());
   }
-  ~RegistryRestore() {
-    auto cur = store_->Read();
-    if (!cur) return;
-    for (const auto& [name, want] : saved_) {
-      auto it = cur->find(name);
-      environment::Value now = it == cur->end() ? environment::Value{} : it->second;
-      if (!(now == want)) (void)store_->Set(name, now, want);
-    }
+  base::Error Set(std::string_view name, const environment::Value& expected,
+                  const environment::Value& desired) override {
+    return environment::registry::SetKey(HKEY_CURRENT_USER, subkey_.c_str(), name, expected, desired);
   }
 
  private:
-  std::shared_ptr<environment::Store> store_;
-  environment::Values saved_;
+  std::wstring subkey_;
 };
 
 TEST(ApplyWindows, RegistryAndDpapiRoundTrip) {
-  auto store = std::make_shared<environment::UserStore>();
-  RegistryRestore restore(store);
+  auto store = std::make_shared<ScratchRegistryStore>();
   auto before = store->Read();
   ASSERT_TRUE(before) << before.error().Text();
   // A prior user value that the removal must put back.
