@@ -31,8 +31,10 @@ if(NOT WIN32)
   add_library(vq::zstd INTERFACE IMPORTED)
   target_link_libraries(vq::zstd INTERFACE PkgConfig::ZSTD)
   add_library(vq::toml INTERFACE IMPORTED)
-  target_link_libraries(vq::toml INTERFACE PkgConfig::TOMLPP)
-  target_compile_definitions(vq::toml INTERFACE TOML_EXCEPTIONS=0 TOML_HEADER_ONLY=1)
+  # Header-only with exceptions off: Debian's pkg-config flags select its shared
+  # library (built with exceptions), so only its include folders are taken.
+  target_include_directories(vq::toml INTERFACE ${TOMLPP_INCLUDE_DIRS})
+  target_compile_definitions(vq::toml INTERFACE TOML_EXCEPTIONS=0 TOML_HEADER_ONLY=1 TOML_SHARED_LIB=0)
   add_library(vq::nlohmann INTERFACE IMPORTED)
   target_link_libraries(vq::nlohmann INTERFACE nlohmann_json::nlohmann_json)
   add_library(vq_gtest_main INTERFACE)

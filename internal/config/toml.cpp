@@ -7,14 +7,6 @@
 #include <cstdio>
 #include <exception>
 
-// The library is used header-only with exceptions off, whatever the system
-// package's compile flags say (its shared library is built with exceptions).
-#undef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 0
-#undef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#undef TOML_EXCEPTIONS
-#define TOML_EXCEPTIONS 0
 // The parser asserts on some malformed headers ("[[" then a line break) that
 // it goes on to report as errors; in every build it must report, not abort.
 #undef TOML_ASSERT
