@@ -10,6 +10,7 @@
 #include "internal/catalog/catalog.hpp"
 #include "internal/engine/engine.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -17,27 +18,14 @@ namespace vq::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace sandboxtest;
 
-const char* kKey = "vqk-test-0123456789abcdef";
 const char* kOtherKey = "vqk-test-fedcba9876543210";
 
 // An API-key login beside a ChatGPT login: the migration rewrites it.
 const char* kAuthWithKey =
     R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-old-user-key-123456","tokens":{"id_token":"i","access_token":"a","refresh_token":"r"},"last_refresh":"2026-11-01T10:00:00Z"})";
 const char* kUserConfig = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n\n[tui]\ntheme = \"dark\"\n";
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(FsPath(p), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& p, std::string_view bytes) {
-  fs::create_directories(FsPath(p).parent_path());
-  std::ofstream out(FsPath(p), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string& p) { return fs::exists(FsPath(p)); }
 
 size_t countFiles(const std::string& dir, std::string_view prefix = "") {
   size_t n = 0;
@@ -48,35 +36,6 @@ size_t countFiles(const std::string& dir, std::string_view prefix = "") {
   }
   return n;
 }
-
-class Sandbox {
- public:
-  Sandbox() : home(dir.File("codex-home")) {
-    fs::create_directories(FsPath(home));
-    env = std::make_shared<environment::FakeStore>(dir.File("environment.json"));
-  }
-
-  Options options(std::string key = kKey) const {
-    Options o;
-    o.Home = home;
-    o.Settings.Provider = "veltrasquimore";
-    o.Settings.BaseURL = build::kGatewayBaseURL;
-    o.Settings.APIKey = key;
-    o.Settings.Model = "gpt-6.2-kestrel";
-    o.Settings.CatalogPath = base::path::native::Join(home, kCatalogFile);
-    o.Env = env;
-    o.MigrateAPIKey = true;
-    o.Sandbox = true;
-    return o;
-  }
-
-  std::string file(std::string_view name) const { return base::path::native::Join(home, name); }
-  environment::Values vars() const { return *env->Read(); }
-
-  testkit::TempDir dir;
-  std::string home;
-  std::shared_ptr<environment::FakeStore> env;
-};
 
 environment::Value sz(std::string text) { return ManagedValue(std::move(text)); }
 

@@ -9,6 +9,7 @@
 #include "internal/base/path.hpp"
 #include "internal/engine/engine.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/ferretkit/skillset.hpp"
 #include "internal/safeio/safeio.hpp"
@@ -18,49 +19,20 @@ namespace vq::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace sandboxtest;
 
-const char* kKey = "vqk-test-0123456789abcdef";
 const char* kUserConfig = "# my settings\nmodel = \"gpt-5\"\n\n[tui]\ntheme = \"dark\"\n";
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(FsPath(p), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& p, std::string_view bytes) {
-  fs::create_directories(FsPath(p).parent_path());
-  std::ofstream out(FsPath(p), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string& p) { return fs::exists(FsPath(p)); }
-
 // A home configured by a sandbox Apply.
-class Configured {
+class Configured : public Sandbox {
  public:
-  explicit Configured(std::string_view user_config = kUserConfig) : home(dir.File("codex-home")) {
-    fs::create_directories(FsPath(home));
-    env = std::make_shared<environment::FakeStore>(dir.File("environment.json"));
+  explicit Configured(std::string_view user_config = kUserConfig) {
     writeFile(file("config.toml"), user_config);
     auto res = Apply(options());
     EXPECT_FALSE(res.error) << res.error.Text();
     report = res.report;
   }
 
-  Options options() const {
-    Options o;
-    o.Home = home;
-    o.Settings.Provider = "veltrasquimore";
-    o.Settings.BaseURL = build::kGatewayBaseURL;
-    o.Settings.APIKey = kKey;
-    o.Settings.Model = "gpt-6.2-kestrel";
-    o.Settings.CatalogPath = base::path::native::Join(home, kCatalogFile);
-    o.Env = env;
-    o.Sandbox = true;
-    return o;
-  }
-
-  std::string file(std::string_view name) const { return base::path::native::Join(home, name); }
   std::string skill() const { return ferretkit::SkillDir(home); }
   Installation record() const {
     auto info = InstallationInfo(home);
@@ -68,9 +40,6 @@ class Configured {
     return info ? *info : Installation{};
   }
 
-  testkit::TempDir dir;
-  std::string home;
-  std::shared_ptr<environment::FakeStore> env;
   Report report;
 };
 
