@@ -54,6 +54,9 @@ base::Result<TomlValue> decode(std::string_view document);
 base::Status checkExistingTypes(const TomlValue& tree, std::string_view provider);
 KeyRead readKey(const std::vector<ScanKeyPart>& key);
 int64_t lineStart(std::string_view document, int64_t offset);
+// The line start of a scanned expression into `start`; false when its key is
+// unreadable or the start lies outside the document or not after `prev`.
+bool expressionStart(const ScanExpression& e, std::string_view doc, int64_t prev, int64_t& start);
 bool pathHasPrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix);
 bool rootOwned(std::string_view part);
 int64_t expressionEnd(std::string_view document, int64_t start, int64_t next_start);

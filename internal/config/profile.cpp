@@ -37,12 +37,10 @@ base::Result<std::vector<expression>> legacyProfileExpressions(std::string_view 
   int64_t prev = -1;
   for (const auto& e : scan.expressions) {
     expression x;
-    if (e.kind == ScanKind::Comment) {
-      x.start = lineStart(document, static_cast<int64_t>(e.comment));
-    } else {
+    if (!expressionStart(e, document, prev, x.start)) return base::Fail(Layout());
+    prev = x.start;
+    if (e.kind != ScanKind::Comment) {
       KeyRead k = readKey(e.key);
-      if (k.parts.empty() || k.offset < 0) return base::Fail(Layout());
-      x.start = lineStart(document, k.offset);
       if (e.kind == ScanKind::KeyValue) {
         std::string first = table.empty() ? k.parts[0] : table[0];
         x.remove = set.contains(first);
@@ -51,10 +49,6 @@ base::Result<std::vector<expression>> legacyProfileExpressions(std::string_view 
         x.remove = set.contains(table[0]);
       }
     }
-    if (x.start < 0 || x.start >= static_cast<int64_t>(document.size()) || x.start <= prev) {
-      return base::Fail(Layout());
-    }
-    prev = x.start;
     out.push_back(x);
   }
   if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));

@@ -79,12 +79,10 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
     int64_t prev = -1;
     for (const auto& e : scan.expressions) {
       RemovalEntry x;
-      if (e.kind == ScanKind::Comment) {
-        x.start = lineStart(document, static_cast<int64_t>(e.comment));
-      } else {
+      if (!expressionStart(e, document, prev, x.start)) return base::Fail(Layout());
+      prev = x.start;
+      if (e.kind != ScanKind::Comment) {
         KeyRead k = readKey(e.key);
-        if (k.parts.empty() || k.offset < 0) return base::Fail(Layout());
-        x.start = lineStart(document, k.offset);
         if (e.kind != ScanKind::KeyValue) {
           table = k.parts;
           x.remove = pathHasPrefix(table, owned);
@@ -129,10 +127,6 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
           }
         }
       }
-      if (x.start < 0 || x.start >= static_cast<int64_t>(document.size()) || x.start <= prev) {
-        return base::Fail(Layout());
-      }
-      prev = x.start;
       entries.push_back(std::move(x));
     }
     if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));

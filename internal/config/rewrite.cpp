@@ -10,9 +10,9 @@ namespace {
 
 base::Error Layout() { return MakeError(kMsgLayout); }
 
-// Line starts of the scanned expressions, checked to lie inside the document
-// and to grow.
-bool StartOf(const ScanExpression& e, std::string_view doc, int64_t prev, int64_t& start) {
+}  // namespace
+
+bool expressionStart(const ScanExpression& e, std::string_view doc, int64_t prev, int64_t& start) {
   if (e.kind == ScanKind::Comment) {
     start = lineStart(doc, static_cast<int64_t>(e.comment));
   } else {
@@ -23,8 +23,6 @@ bool StartOf(const ScanExpression& e, std::string_view doc, int64_t prev, int64_
   return start >= 0 && start < static_cast<int64_t>(doc.size()) && start > prev;
 }
 
-}  // namespace
-
 base::Result<std::vector<expression>> scanExpressions(std::string_view document, std::string_view provider) {
   ScanResult scan = ScanToml(document, true);
   const std::vector<std::string> owned = {"model_providers", std::string(provider)};
@@ -33,7 +31,7 @@ base::Result<std::vector<expression>> scanExpressions(std::string_view document,
   int64_t prev = -1;
   for (const auto& e : scan.expressions) {
     expression x;
-    if (!StartOf(e, document, prev, x.start)) return base::Fail(Layout());
+    if (!expressionStart(e, document, prev, x.start)) return base::Fail(Layout());
     prev = x.start;
     switch (e.kind) {
       case ScanKind::Comment: break;
@@ -65,7 +63,7 @@ base::Result<std::string> expandInlineProviders(std::string_view document, const
   for (size_t i = 0; i < scan.expressions.size(); ++i) {
     const auto& e = scan.expressions[i];
     int64_t start = 0;
-    if (!StartOf(e, document, prev, start)) return base::Fail(Layout());
+    if (!expressionStart(e, document, prev, start)) return base::Fail(Layout());
     prev = start;
     starts.push_back(start);
     if (e.kind == ScanKind::TableHeader || e.kind == ScanKind::ArrayTableHeader) header_seen = true;
