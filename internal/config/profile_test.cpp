@@ -8,15 +8,9 @@ namespace {
 
 using namespace vq::config::testing;
 
-const std::string kBom = "\xEF\xBB\xBF";
 
 TEST(FlattenLegacyProfile, Outputs) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"no selector keeps bytes", kBom + "a = 1\n", kBom + "a = 1\n"},
       {"empty selector", "x = 1\nprofile = \"\" # sel\n[profiles.a]\nmodel = 'm'\n", "x = 1\n[profiles.a]\nmodel = 'm'\n"},
       {"profile model wins", "model = \"o3\"\nprofile = \"p\"\n\n[profiles.p]\nmodel = \"gpt-5\"\n",
@@ -29,11 +23,7 @@ TEST(FlattenLegacyProfile, Outputs) {
       {"byte-order mark and CR LF", kBom + "profile = 'p'\r\n[profiles.p]\r\nmodel = 'q'\r\n",
        kBom + "model = 'q'\r\n[profiles.p]\r\nmodel = 'q'\r\n"},
   };
-  for (const auto& c : cases) {
-    auto out = FlattenLegacyProfile(c.in);
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().Text();
-    EXPECT_EQ(*out, c.want) << c.name;
-  }
+  ExpectEdits(cases, [](const std::string& in) { return FlattenLegacyProfile(in); });
 }
 
 TEST(FlattenLegacyProfile, Failures) {
@@ -62,12 +52,7 @@ TEST(MergeLegacyProfileValue, DeepMerge) {
 }
 
 TEST(PrepareChatGPTLoginPolicy, Outputs) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"nothing to change", kBom + "forced_login_method = 'chatgpt'\n", kBom + "forced_login_method = 'chatgpt'\n"},
       {"root literal with comment", "forced_login_method = 'api'   # policy\n", "forced_login_method = \"chatgpt\"   # policy\n"},
       {"selected profile only",
@@ -78,11 +63,7 @@ TEST(PrepareChatGPTLoginPolicy, Outputs) {
       {"dotted in profiles table", "profile = 'a'\nforced_login_method = 'api'\n[profiles]\na.forced_login_method = 'api'\n",
        "profile = 'a'\nforced_login_method = \"chatgpt\"\n[profiles]\na.forced_login_method = \"chatgpt\"\n"},
   };
-  for (const auto& c : cases) {
-    auto out = PrepareChatGPTLoginPolicy(c.in);
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().Text();
-    EXPECT_EQ(*out, c.want) << c.name;
-  }
+  ExpectEdits(cases, [](const std::string& in) { return PrepareChatGPTLoginPolicy(in); });
   EXPECT_EQ(ErrText(PrepareChatGPTLoginPolicy("forced_login_method = \n")), kMsgInvalidToml);
 }
 

@@ -8,16 +8,10 @@ namespace {
 
 using namespace vq::config::testing;
 
-const std::string kBom = "\xEF\xBB\xBF";
 const std::string kCatalog = "C:\\Users\\ana\\.codex\\catalogo-veltrasquimore.json";
 
 TEST(RemoveProxy, Outputs) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"no trace keeps bytes and bom", kBom + "model = 'gpt-6-kestrel'\n", kBom + "model = 'gpt-6-kestrel'\n"},
       {"root selection", kBom + "model_provider = 'veltrasquimore' # x\r\nmodel = 'gpt-6-kestrel'\r\nother = 1\r\n",
        "\"model_provider\" = \"openai\"\r\nother = 1\r\n"},
@@ -41,11 +35,7 @@ TEST(RemoveProxy, Outputs) {
        "[[model_providers.veltrasquimore.more]]\n[b]\n",
        "a = 1\n# ours\n\n[b]\n"},
   };
-  for (const auto& c : cases) {
-    auto out = RemoveProxy(c.in, "veltrasquimore", kCatalog);
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().Text();
-    EXPECT_EQ(*out, c.want) << c.name;
-  }
+  ExpectEdits(cases, [](const std::string& in) { return RemoveProxy(in, "veltrasquimore", kCatalog); });
 }
 
 TEST(RemoveProxy, CatalogPathSpellingsOnThisSystem) {

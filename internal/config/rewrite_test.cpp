@@ -19,12 +19,7 @@ const std::string kProviderUrl =
 const std::string kRootUrl = "model = \"gpt-6.2-kestrel\"\nmodel_provider = \"veltrasquimore\"\n";
 
 TEST(Rewrite, ExactOutputs) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"empty document", "", kRootUrl + kProviderUrl},
       {"no final line break", "a = 1", kRootUrl + "a = 1\n" + kProviderUrl},
       {"owned keys with comments", "# c\nmodel = 'x' # gone\n\nkeep = 1 # stays\n",
@@ -42,11 +37,7 @@ TEST(Rewrite, ExactOutputs) {
        kRootUrl + "# mine\nx = 1\n[model_providers]\n[model_providers.alpha]\nname = 'a'\n\n\n[model_providers.zed]\nname = 'z'\n" +
            kProviderUrl},
   };
-  for (const auto& c : cases) {
-    auto out = Rewrite(c.in, UrlSettings());
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().Text();
-    EXPECT_EQ(*out, c.want) << c.name;
-  }
+  ExpectEdits(cases, [](const std::string& in) { return Rewrite(in, UrlSettings()); });
 }
 
 TEST(Rewrite, LineBreakFromFirstLine) {

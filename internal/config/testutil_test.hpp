@@ -14,6 +14,25 @@
 
 namespace vq::config::testing {
 
+inline const std::string kBom = "\xEF\xBB\xBF";
+
+// One document edit: its input and the exact bytes it must give.
+struct EditCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+// Runs every case through `edit`; each must succeed with the wanted bytes.
+template <class Edit>
+void ExpectEdits(const std::vector<EditCase>& cases, Edit edit) {
+  for (const auto& c : cases) {
+    base::Result<std::string> out = edit(c.in);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().Text();
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
