@@ -44,19 +44,6 @@ base::Result<std::optional<Stat>> Lstat(const std::string& path, bool) {
   return std::optional<Stat>(fromStat(st));
 }
 
-File::~File() { (void)Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 base::Result<File> File::OpenRead(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; Fstat refuses it afterwards.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -89,19 +89,6 @@ base::Result<std::optional<Stat>> Lstat(const std::string& path, bool identity) 
   return std::optional<Stat>(fromInfo(info, type));
 }
 
-File::~File() { (void)Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 base::Result<File> File::OpenRead(const std::string& path) {
   // Backup semantics lets a folder open, so Fstat can refuse it by its
   // attributes; a reparse point is opened itself, never followed.

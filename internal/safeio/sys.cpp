@@ -1,0 +1,20 @@
+// The parts of sys::File that do not depend on the system: both backends keep
+// -1 for "no handle" and close through Close.
+#include "internal/safeio/sys.hpp"
+
+namespace vq::safeio::sys {
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+}  // namespace vq::safeio::sys
