@@ -12,11 +12,9 @@ namespace vq::safeio {
 namespace {
 
 using testfs::Candidates;
+using testfs::EditAt;
+using testfs::HookReset;
 using testfs::TempDir;
-
-struct HookReset {
-  ~HookReset() { testing::SetHook(nullptr); }
-};
 
 Snapshot Missing() { return Snapshot{}; }
 Snapshot Holding(std::string bytes) { return Snapshot{true, std::move(bytes)}; }
@@ -168,11 +166,7 @@ TEST(WriteAtomicCompare, ChangeBetweenReadAndSwapKeepsTheOtherWritersBytes) {
   const std::string f = dir / "auth.json";
   testfs::WriteFile(f, "original");
   std::vector<std::string> seen;
-  testing::SetHook([&](std::string_view point) {
-    if (point != "write.before-recheck") return;
-    seen = Candidates(dir.path());
-    testfs::WriteFile(f, "edited by the user");
-  });
+  EditAt("write.before-recheck", dir.path(), f, "edited by the user", &seen);
   base::Error err = WriteAtomicCompare(f, Holding("original"), "ours");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9a-f]{32}\.tmp)"))) << seen[0];

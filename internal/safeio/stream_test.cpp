@@ -11,11 +11,9 @@ namespace vq::safeio {
 namespace {
 
 using testfs::Candidates;
+using testfs::EditAt;
+using testfs::HookReset;
 using testfs::TempDir;
-
-struct HookReset {
-  ~HookReset() { testing::SetHook(nullptr); }
-};
 
 std::string BigText() {
   std::string s;
@@ -188,11 +186,7 @@ TEST(WriteStream, TargetChangedBeforeSwapAndCanceledContext) {
   const std::string f = dir / "r.jsonl";
   testfs::WriteFile(f, "old\n");
   std::vector<std::string> seen;
-  testing::SetHook([&](std::string_view point) {
-    if (point != "stream.before-recheck") return;
-    seen = Candidates(dir.path());
-    testfs::WriteFile(f, "user edit\n");
-  });
+  EditAt("stream.before-recheck", dir.path(), f, "user edit\n", &seen);
   auto changed = WriteStream(base::Context::Background(), f, Hash("old\n"), Hash("new\n"), Emit("new\n"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9]+\.tmp)"))) << seen[0];

@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/path.hpp"
+#include "internal/safeio/sys.hpp"
 
 namespace vq::safeio::testfs {
 
@@ -84,6 +85,22 @@ inline std::vector<std::string> Candidates(const std::string& dir) {
     if (n.starts_with(".veltrasquimore-")) out.push_back(n);
   }
   return out;
+}
+
+// Clears the write hook when the test ends, passed or not.
+struct HookReset {
+  ~HookReset() { safeio::testing::SetHook(nullptr); }
+};
+
+// At the named point of a write, records the candidates in `dir` into *seen
+// and puts `bytes` into `file`, as another program would in that window.
+inline void EditAt(std::string point, std::string dir, std::string file, std::string bytes,
+                   std::vector<std::string>* seen) {
+  safeio::testing::SetHook([=](std::string_view at) {
+    if (at != point) return;
+    *seen = Candidates(dir);
+    WriteFile(file, bytes);
+  });
 }
 
 // The package folder's testdata entry as an absolute path.
