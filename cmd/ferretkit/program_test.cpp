@@ -1,16 +1,15 @@
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "buildsettings.hpp"
+#include "cmd/ferretkit/testutil_test.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
@@ -20,13 +19,7 @@
 namespace vq::ferretkit {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in("testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFixture;
 
 std::string ProgramPath() {
   std::string p = FERRETKIT_EXE;

@@ -1,22 +1,15 @@
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/ferretkit/ferretkit.hpp"
+#include "cmd/ferretkit/testutil_test.hpp"
 
 namespace vq::ferretkit {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in("testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFixture;
 
 constexpr const char* kBase = "https://search.yahoo.co.jp";
 

@@ -58,6 +58,12 @@ size_t stagingLeft(const std::string& home) {
   return n;
 }
 
+// A skill folder left in some state by the user, and how to make it.
+struct FolderCase {
+  std::string name;
+  std::function<void(const std::string& dir)> make;
+};
+
 struct Home {
   Home() : home(dir.File("codex")) { stdfs::create_directories(P(home)); }
   std::string skill() const { return SkillDir(home); }
@@ -197,11 +203,7 @@ TEST(Install, AnythingElseIsPreserved) {
   auto earlier = EarlierSet();
   auto current = CurrentSet();
   ASSERT_TRUE(earlier && current);
-  struct Case {
-    std::string name;
-    std::function<void(const std::string& dir)> make;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FolderCase> cases = {
       {"earlier plus a file", [&](const std::string& d) {
          plant(d, *earlier);
          writeFile(KeyPath(d, "scripts\\extra.js"), "x");
@@ -271,11 +273,7 @@ TEST(RemoveOwned, LeavesEverythingElseAlone) {
   auto earlier = EarlierSet();
   auto current = CurrentSet();
   ASSERT_TRUE(earlier && current);
-  struct Case {
-    std::string name;
-    std::function<void(const std::string& dir)> make;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FolderCase> cases = {
       {"current set plus a file", [&](const std::string& d) {
          plant(d, *current);
          writeFile(KeyPath(d, "agents\\mine.yaml"), "x");
