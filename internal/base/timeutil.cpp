@@ -1,5 +1,6 @@
 #include "internal/base/timeutil.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vq::base {
@@ -209,6 +210,24 @@ std::optional<SystemTime> ParseRfc3339(std::string_view s) {
   // Nanoseconds since 1970 in 64 bits reach the years 1677..2262.
   if (secs > 9223372035 || secs < -9223372035) return std::nullopt;
   return SystemTime(nanoseconds(secs * 1000000000 + nanos));
+}
+
+// The parser covers the years 1677 to 2262 and nine fraction digits, so the
+// year is swapped for one with the same leap-year rule and the fraction cut
+// to nine digits before parsing.
+bool ValidRfc3339(std::string_view s) {
+  std::string t(s);
+  if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    const int year = std::stoi(t.substr(0, 4));
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    t.replace(0, 4, leap ? "2000" : "2001");
+  }
+  if (t.size() > 20 && t[19] == '.') {
+    size_t end = 20;
+    while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+    if (end > 29) t.erase(29, end - 29);
+  }
+  return ParseRfc3339(t).has_value();
 }
 
 }  // namespace vq::base

@@ -70,6 +70,28 @@ TEST(Time, ParseRefusesMalformed) {
   EXPECT_TRUE(ParseRfc3339("2024-02-29T00:00:00Z"));
 }
 
+TEST(Time, ValidRfc3339BeyondTheParser) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"2026-12-19T12:41:34Z", true},
+      {"0001-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59Z", true},
+      {"1600-02-29T00:00:00Z", true},
+      {"1900-02-29T00:00:00Z", false},
+      {"2026-12-19T12:41:34.123456789012Z", true},
+      {"2026-12-19T09:41:34.5-03:00", true},
+      {"2026-12-19T12:41:34.Z", false},
+      {"2026-13-01T00:00:00Z", false},
+      {"2026-12-19T12:41:34", false},
+      {"2026-12-19", false},
+      {"+026-12-19T12:41:34Z", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidRfc3339(c.text), c.valid) << c.text;
+}
+
 TEST(Time, Clocks) {
   SystemTime t = At(kStamp, 42);
   EXPECT_EQ(FixedClock(t)(), t);

@@ -100,27 +100,7 @@ bool objectWith(const JsonValue& v, std::initializer_list<std::pair<std::string_
   return true;
 }
 
-// Whether `s` is an RFC 3339 date and time. The time parser only covers the
-// years 1677 to 2262 and nine fraction digits, while the format allows any
-// four-digit year (a zero "0001-01-01T00:00:00Z" or a "9999-12-31" sentinel)
-// and any number of fraction digits. So the year is checked against one with
-// the same leap-year rule and the fraction cut to nine digits before parsing.
-bool rfc3339DateTime(std::string_view s) {
-  std::string t(s);
-  if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-    const int year = std::stoi(t.substr(0, 4));
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    t.replace(0, 4, leap ? "2000" : "2001");
-  }
-  if (t.size() > 20 && t[19] == '.') {
-    size_t end = 20;
-    while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
-    if (end > 29) t.erase(29, end - 29);
-  }
-  return base::ParseRfc3339(t).has_value();
-}
-
-bool rfc3339Value(const JsonValue& v) { return v.IsString() && rfc3339DateTime(v.string); }
+bool rfc3339Value(const JsonValue& v) { return v.IsString() && base::ValidRfc3339(v.string); }
 
 bool reasoningLevel(const JsonValue& v) {
   return objectWith(v, {{"effort", nonemptyString}, {"description", stringValue}});
