@@ -1,4 +1,5 @@
-// UTF-8 decoding shared by the base's own sources (not part of its interface).
+// UTF-8 decoding and encoding by character, for code that walks text itself
+// (the base's own sources and the parsers and scrubbers built on it).
 #pragma once
 
 #include <cstdint>

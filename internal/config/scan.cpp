@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/utf8_detail.hpp"
 #include "internal/config/toml.hpp"
 
 namespace vq::config {
@@ -177,24 +178,6 @@ class Scanner {
     return Value(value, depth);
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool Escape(std::string& out) {
     // p_ is just past the backslash.
     if (p_ >= d_.size()) return false;
@@ -223,7 +206,7 @@ class Scanner {
         }
         p_ += n;
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        AppendUtf8(out, cp);
+        base::detail::AppendUtf8(out, cp);
         return true;
       }
       default: return false;

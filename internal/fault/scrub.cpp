@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/utf8_detail.hpp"
 #include "internal/fault/fault.hpp"
 
 namespace vq::fault {
@@ -133,38 +134,6 @@ void replaceLiteral(std::string& text, std::string_view needle, std::string_view
   text = std::move(out);
 }
 
-// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when the
-// byte does not begin a valid sequence.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  char32_t v;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char t = b(i + k);
-    if ((t & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (t & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Invalid bytes become U+FFFD; with `controls`, control characters other than
@@ -173,9 +142,8 @@ std::string mapCharacters(std::string_view s, bool controls) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = decodeUtf8(s, i, &cp);
-    if (n == 0) {
+    const auto [cp, n] = base::detail::DecodeRune(s, i);
+    if (cp == base::detail::kBadRune) {
       out.append(kReplacement);
       i += 1;
       continue;
