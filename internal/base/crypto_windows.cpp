@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "internal/base/crypto.hpp"
-#include "internal/base/encoding.hpp"
+#include "internal/base/crypto_detail.hpp"
 #include "internal/base/winapi.hpp"
 
 namespace vq::base {
@@ -21,11 +20,6 @@ using HashDataFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
 using FinishHashFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
 using DestroyHashFn = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE);
 using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
-
-[[noreturn]] void CryptoAbort(const char* what) {
-  std::fprintf(stderr, "fatal: %s failed\n", what);
-  std::abort();
-}
 
 struct Cng {
   OpenFn open = win::SystemFunction<OpenFn>(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
@@ -50,86 +44,35 @@ const Cng& Api() {
   return *api;
 }
 
-class Digest {
- public:
-  explicit Digest(bool sha512) {
-    const Cng& c = Api();
-    BCRYPT_ALG_HANDLE alg = sha512 ? c.sha512 : c.sha256;
-    if (!alg || !c.create || !c.data || !c.finish || !c.destroy || c.create(alg, &h_, nullptr, 0, nullptr, 0, 0) < 0) {
-      CryptoAbort("CNG hash init");
-    }
-  }
-  ~Digest() { Api().destroy(h_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void Update(std::string_view d) {
-    while (!d.empty()) {
-      ULONG n = static_cast<ULONG>(std::min<size_t>(d.size(), 1u << 30));
-      if (Api().data(h_, reinterpret_cast<PUCHAR>(const_cast<char*>(d.data())), n, 0) < 0) CryptoAbort("BCryptHashData");
-      d.remove_prefix(n);
-    }
-  }
-  template <size_t N>
-  std::array<uint8_t, N> Final() {
-    std::array<uint8_t, N> out{};
-    if (Api().finish(h_, out.data(), static_cast<ULONG>(N), 0) < 0) CryptoAbort("BCryptFinishHash");
-    return out;
-  }
-
- private:
-  BCRYPT_HASH_HANDLE h_ = nullptr;
-};
-
-std::string ToHex(const uint8_t* p, size_t n) {
-  return HexLower(std::string_view(reinterpret_cast<const char*>(p), n));
-}
-
 }  // namespace
 
-struct Sha256::Impl {
-  Digest d{false};
-  bool done = false;
-};
+namespace detail {
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
-Sha256::~Sha256() = default;
-
-void Sha256::Update(std::string_view data) {
-  if (!impl_->done) impl_->d.Update(data);
+Digest::Digest(DigestAlgorithm which) {
+  const Cng& c = Api();
+  BCRYPT_ALG_HANDLE alg = which == DigestAlgorithm::kSha512 ? c.sha512 : c.sha256;
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (!alg || !c.create || !c.data || !c.finish || !c.destroy || c.create(alg, &h, nullptr, 0, nullptr, 0, 0) < 0) {
+    CryptoAbort("CNG hash init");
+  }
+  h_ = h;
 }
 
-std::array<uint8_t, 32> Sha256::Final() {
-  if (impl_->done) CryptoAbort("Sha256::Final called twice");
-  impl_->done = true;
-  return impl_->d.Final<32>();
+Digest::~Digest() { Api().destroy(h_); }
+
+void Digest::Update(std::string_view d) {
+  while (!d.empty()) {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(d.size(), 1u << 30));
+    if (Api().data(h_, reinterpret_cast<PUCHAR>(const_cast<char*>(d.data())), n, 0) < 0) CryptoAbort("BCryptHashData");
+    d.remove_prefix(n);
+  }
 }
 
-std::string Sha256::FinalHex() {
-  auto s = Final();
-  return ToHex(s.data(), s.size());
+void Digest::Final(uint8_t* out, size_t n) {
+  if (Api().finish(h_, out, static_cast<ULONG>(n), 0) < 0) CryptoAbort("BCryptFinishHash");
 }
 
-std::array<uint8_t, 32> Sha256Sum(std::string_view data) {
-  Digest d(false);
-  d.Update(data);
-  return d.Final<32>();
-}
-
-std::string Sha256Hex(std::string_view data) {
-  auto s = Sha256Sum(data);
-  return ToHex(s.data(), s.size());
-}
-
-std::array<uint8_t, 64> Sha512Sum(std::string_view data) {
-  Digest d(true);
-  d.Update(data);
-  return d.Final<64>();
-}
-
-std::string Sha512Hex(std::string_view data) {
-  auto s = Sha512Sum(data);
-  return ToHex(s.data(), s.size());
-}
+}  // namespace detail
 
 Result<std::string> RandomBytes(size_t n) {
   GenRandomFn gen = Api().random;
@@ -147,12 +90,6 @@ Result<std::string> RandomBytes(size_t n) {
     off += chunk;
   }
   return out;
-}
-
-std::string RandomHex(size_t n) {
-  auto r = RandomBytes(n);
-  if (!r) CryptoAbort("random source");
-  return HexLower(*r);
 }
 
 }  // namespace vq::base
