@@ -1,7 +1,38 @@
 // Portable parts of the child-process runner.
 #include "internal/base/process.hpp"
 
+#include "internal/base/process_detail.hpp"
+
 namespace vq::base {
+
+namespace detail {
+
+bool EndedBeforeStart(const Context& ctx, ProcessResult& res) {
+  Error e = ctx.Err();
+  if (!e) return false;
+  res.canceled = true;
+  res.error = e;
+  return true;
+}
+
+std::string StartWhat(const Command& cmd) {
+  return "start " + cmd.path + (cmd.dir.empty() ? "" : " in " + cmd.dir);
+}
+
+Error EndError(const Context& ctx, const ProcessResult& res, bool status_known, std::optional<std::string> signal,
+               long long code) {
+  if (res.canceled) {
+    Error e = ctx.Err();
+    return e ? e : ErrCanceled();
+  }
+  if (res.timed_out) return WrapError("signal: killed", ErrDeadlineExceeded());
+  if (!status_known) return NewError("wait: child status unavailable");
+  if (signal) return NewError("signal: " + *signal);
+  if (code != 0) return NewError("exit status " + std::to_string(code));
+  return {};
+}
+
+}  // namespace detail
 
 OutputSink CollectInto(std::string* out, size_t cap, bool* truncated) {
   return [out, cap, truncated](std::string_view chunk) {

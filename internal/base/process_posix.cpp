@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "internal/base/process.hpp"
+#include "internal/base/process_detail.hpp"
 #include "internal/base/syserror.hpp"
 
 extern char** environ;
@@ -97,13 +98,9 @@ void KillGroup(pid_t pid) {
 ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   ProcessResult res;
   const auto start = SteadyClock::now();
-  if (Error e = ctx.Err()) {
-    res.canceled = true;
-    res.error = e;
-    return res;
-  }
+  if (detail::EndedBeforeStart(ctx, res)) return res;
 
-  const std::string what = "start " + cmd.path + (cmd.dir.empty() ? "" : " in " + cmd.dir);
+  const std::string what = detail::StartWhat(cmd);
   enum { kInR, kInW, kOutR, kOutW, kErrR, kErrW };
   FdSet f;
   int p[2];
@@ -331,18 +328,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
 
   res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   if (status_known && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (res.canceled) {
-    Error e = ctx.Err();
-    res.error = e ? e : ErrCanceled();
-  } else if (res.timed_out) {
-    res.error = WrapError("signal: killed", ErrDeadlineExceeded());
-  } else if (!status_known) {
-    res.error = NewError("wait: child status unavailable");
-  } else if (WIFSIGNALED(status)) {
-    res.error = NewError("signal: " + SignalText(WTERMSIG(status)));
-  } else if (res.exit_code != 0) {
-    res.error = NewError("exit status " + std::to_string(res.exit_code));
-  }
+  std::optional<std::string> signal;
+  if (status_known && WIFSIGNALED(status)) signal = SignalText(WTERMSIG(status));
+  res.error = detail::EndError(ctx, res, status_known, std::move(signal), res.exit_code);
   return res;
 }
 

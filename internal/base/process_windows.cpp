@@ -15,6 +15,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/process_detail.hpp"
 #include "internal/base/winapi.hpp"
 
 namespace vq::base {
@@ -131,12 +132,8 @@ bool InheritablePipe(Handle* read, Handle* write, bool child_reads) {
 ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   ProcessResult res;
   const auto start = SteadyClock::now();
-  if (Error e = ctx.Err()) {
-    res.canceled = true;
-    res.error = e;
-    return res;
-  }
-  const std::string what = "start " + cmd.path + (cmd.dir.empty() ? "" : " in " + cmd.dir);
+  if (detail::EndedBeforeStart(ctx, res)) return res;
+  const std::string what = detail::StartWhat(cmd);
 
   Handle in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) {
@@ -290,16 +287,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   if (have_code && !killed) res.exit_code = static_cast<int>(code);
   res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   if (res.error) return res;
-  if (res.canceled) {
-    Error e = ctx.Err();
-    res.error = e ? e : ErrCanceled();
-  } else if (res.timed_out) {
-    res.error = WrapError("signal: killed", ErrDeadlineExceeded());
-  } else if (!have_code) {
-    res.error = NewError("wait: child status unavailable");
-  } else if (code != 0) {
-    res.error = NewError("exit status " + std::to_string(code));
-  }
+  res.error = detail::EndError(ctx, res, have_code, std::nullopt, static_cast<long long>(code));
   return res;
 }
 
