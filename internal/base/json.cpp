@@ -190,6 +190,12 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::Strings(const std::vector<std::string>& items) {
+  BeginArray();
+  for (const auto& s : items) String(s);
+  return EndArray();
+}
+
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   BeforeValue();
   out_ += json;

@@ -40,6 +40,8 @@ class JsonWriter {
   JsonWriter& Null();
   // Inserts already-encoded JSON text as one value (re-indented only in compact mode: never).
   JsonWriter& Raw(std::string_view json);
+  // An array of strings (an empty list gives []).
+  JsonWriter& Strings(const std::vector<std::string>& items);
 
   // Member helpers: Key + value.
   JsonWriter& Member(std::string_view k, std::string_view v) { return Key(k).String(v); }
