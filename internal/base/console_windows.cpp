@@ -5,6 +5,7 @@
 
 #include "internal/base/console.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 
 namespace vq::base {
 
@@ -61,7 +62,7 @@ void HardenProcessStart() {
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) {
   int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  win::UniqueLocal<LPWSTR*> w(CommandLineToArgvW(GetCommandLineW(), &n));
   if (!w) {
     std::vector<std::string> out;
     for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
@@ -69,8 +70,7 @@ std::vector<std::string> ProgramArgs(int argc, char** argv) {
   }
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(Narrow(w[i]));
-  LocalFree(w);
+  for (int i = 0; i < n; ++i) out.push_back(Narrow(w.Get()[i]));
   return out;
 }
 

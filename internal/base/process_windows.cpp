@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/process_detail.hpp"
 #include "internal/base/winapi.hpp"
@@ -24,24 +25,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void Reset(HANDLE v = nullptr) {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = v;
-  }
-  HANDLE Release() {
-    HANDLE v = h;
-    h = nullptr;
-    return v;
-  }
-  bool Valid() const { return h && h != INVALID_HANDLE_VALUE; }
-};
+using win::UniqueHandle;
 
 // Shared by the runner and its I/O threads; outlives an abandoned thread.
 struct IoState {
@@ -58,11 +42,11 @@ void Finished(const std::shared_ptr<IoState>& st) {
 }
 
 void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
-  Handle h(pipe);
+  UniqueHandle h(pipe);
   std::vector<char> buf(64 * 1024);
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
+    if (!ReadFile(h.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->abandoned) continue;  // keep draining so the writer is never blocked
     if (sink) sink(std::string_view(buf.data(), n));
@@ -71,12 +55,12 @@ void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
 }
 
 void WriteLoop(std::shared_ptr<IoState> st, HANDLE pipe, std::shared_ptr<const std::string> data) {
-  Handle h(pipe);
+  UniqueHandle h(pipe);
   std::string_view rest(*data);
   while (!rest.empty()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 64 * 1024));
-    if (!WriteFile(h.h, rest.data(), chunk, &n, nullptr)) break;  // the child closed stdin
+    if (!WriteFile(h.Get(), rest.data(), chunk, &n, nullptr)) break;  // the child closed stdin
     rest.remove_prefix(n);
   }
   Finished(st);
@@ -117,7 +101,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
-bool InheritablePipe(Handle* read, Handle* write, bool child_reads) {
+bool InheritablePipe(UniqueHandle* read, UniqueHandle* write, bool child_reads) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &sa, 0)) return false;
@@ -135,7 +119,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   if (detail::EndedBeforeStart(ctx, res)) return res;
   const std::string what = detail::StartWhat(cmd);
 
-  Handle in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueHandle in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) {
     if (!InheritablePipe(&in_r, &in_w, true)) {
       res.error = win::LastWinError(what + ": pipe");
@@ -154,7 +138,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     return res;
   }
 
-  HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
+  HANDLE inherit[3] = {in_r.Get(), out_w.Get(), err_w.Get()};
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
@@ -163,10 +147,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     res.error = win::LastWinError(what + ": attribute list");
     return res;
   }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
+  win::UniqueAttributeList attr_owner(attrs);
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                  nullptr)) {
     res.error = win::LastWinError(what + ": handle list");
@@ -177,9 +158,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = in_r.h;
-  si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = err_w.h;
+  si.StartupInfo.hStdInput = in_r.Get();
+  si.StartupInfo.hStdOutput = out_w.Get();
+  si.StartupInfo.hStdError = err_w.Get();
   si.lpAttributeList = attrs;
 
   std::wstring app = Widen(cmd.path);
@@ -197,16 +178,16 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
     return res;
   }
-  Handle proc(pi.hProcess), thread(pi.hThread);
+  UniqueHandle proc(pi.hProcess), thread(pi.hThread);
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();
 
   // The job takes the whole tree on a kill; without one (a job the system
   // refuses to nest) only the child itself can be ended.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.Valid() && !AssignProcessToJobObject(job.h, proc.h)) job.Reset();
-  ResumeThread(thread.h);
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.Valid() && !AssignProcessToJobObject(job.Get(), proc.Get())) job.Reset();
+  ResumeThread(thread.Get());
   thread.Reset();
   res.started = true;
 
@@ -220,13 +201,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     io.emplace_back(WriteLoop, st, in_w.Release(), std::make_shared<const std::string>(*cmd.stdin_data));
   }
 
-  auto wake = std::make_shared<Handle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto wake = std::make_shared<UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto unregister = ctx.OnDone([wake] {
-    if (wake->Valid()) SetEvent(wake->h);
+    if (wake->Valid()) SetEvent(wake->Get());
   });
 
   auto kill = [&] {
-    if (!job.Valid() || !TerminateJobObject(job.h, 1)) TerminateProcess(proc.h, 1);
+    if (!job.Valid() || !TerminateJobObject(job.Get(), 1)) TerminateProcess(proc.Get(), 1);
   };
   const bool has_deadline = cmd.timeout.count() > 0;
   const auto deadline = start + cmd.timeout;
@@ -248,7 +229,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
     }
-    HANDLE hs[2] = {proc.h, wake->h};
+    HANDLE hs[2] = {proc.Get(), wake->Get()};
     DWORD n = wake->Valid() ? 2 : 1;
     if (n == 1 && wait_ms > 100) wait_ms = 100;  // no event: look at the context now and then
     DWORD r = WaitForMultipleObjects(n, hs, FALSE, wait_ms);
@@ -261,7 +242,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     }
   }
   if (unregister) unregister();
-  if (killed) WaitForSingleObject(proc.h, 10000);
+  if (killed) WaitForSingleObject(proc.Get(), 10000);
   const auto exit_at = SteadyClock::now();
 
   {
@@ -283,7 +264,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   }
 
   DWORD code = 0;
-  bool have_code = GetExitCodeProcess(proc.h, &code) && code != STILL_ACTIVE;
+  bool have_code = GetExitCodeProcess(proc.Get(), &code) && code != STILL_ACTIVE;
   if (have_code && !killed) res.exit_code = static_cast<int>(code);
   res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   if (res.error) return res;
@@ -293,13 +274,12 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
-  wchar_t* block = GetEnvironmentStringsW();
+  win::UniqueEnvironmentStrings block(GetEnvironmentStringsW());
   if (!block) return out;
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+  for (const wchar_t* p = block.Get(); *p; p += wcslen(p) + 1) {
     if (*p == L'=') continue;  // the hidden per-drive folders
     out.push_back(Narrow(p));
   }
-  FreeEnvironmentStringsW(block);
   return out;
 }
 

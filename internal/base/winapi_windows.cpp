@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 
 namespace vq::base::win {
 
@@ -22,12 +23,11 @@ HMODULE SystemLibrary(const wchar_t* dll) {
 }
 
 std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
+  UniqueLocal<wchar_t*> buf;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.Put()), 0, nullptr);
   std::string text;
-  if (n > 0 && buf) text = Narrow(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
+  if (n > 0 && buf) text = Narrow(std::wstring_view(buf.Get(), n));
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }

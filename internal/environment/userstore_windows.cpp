@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/winapi.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/environment/registry.hpp"
@@ -22,19 +23,6 @@ SendMessageTimeoutWFn sendMessageTimeoutW() {
       base::win::SystemFunction<SendMessageTimeoutWFn>(L"user32.dll", "SendMessageTimeoutW");
   return fn;
 }
-
-class KeyGuard {
- public:
-  explicit KeyGuard(HKEY key) : key_(key) {}
-  ~KeyGuard() {
-    if (key_) RegCloseKey(key_);
-  }
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-
- private:
-  HKEY key_;
-};
 
 base::Result<Value> readValue(HKEY key, std::string_view name) {
   const std::wstring wname = base::Widen(name);
@@ -76,8 +64,8 @@ base::Error checkWritable(const Value& desired) {
 }  // namespace
 
 base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &key);
+  HKEY opened = nullptr;
+  LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &opened);
   Values out;
   if (rc == ERROR_FILE_NOT_FOUND) {
     for (auto name : kManagedNames) out[std::string(name)] = Value{};
@@ -87,9 +75,9 @@ base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
     return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read",
                                   base::win::WinError("RegOpenKeyExW", static_cast<DWORD>(rc))));
   }
-  KeyGuard guard(key);
+  base::win::UniqueKey key(opened);
   for (auto name : kManagedNames) {
-    auto v = readValue(key, name);
+    auto v = readValue(key.Get(), name);
     if (!v) return base::Fail(v.error());
     out[std::string(name)] = std::move(*v);
   }
@@ -99,22 +87,22 @@ base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
 base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view name, const Value& expected,
                              const Value& desired) {
   if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  HKEY opened = nullptr;
+  LONG rc = RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
   if (rc != ERROR_SUCCESS) {
     return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write",
                        base::win::WinError("RegCreateKeyExW", static_cast<DWORD>(rc)));
   }
-  KeyGuard guard(key);
+  base::win::UniqueKey key(opened);
 
-  auto current = readValue(key, name);
+  auto current = readValue(key.Get(), name);
   if (!current) return current.error();
   if (*current != expected) return safeio::ErrChanged();
 
   constexpr std::string_view kSetFailed = "E_ENV: falha ao atualizar variável do usuário";
   const std::wstring wname = base::Widen(name);
   if (!desired.present) {
-    rc = RegDeleteValueW(key, wname.c_str());
+    rc = RegDeleteValueW(key.Get(), wname.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
       return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegDeleteValueW", static_cast<DWORD>(rc)));
     }
@@ -130,13 +118,13 @@ base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view 
     if (auto bad = checkWritable(desired)) return fault::Wrap(kSetFailed, "environment.set", bad);
     const std::wstring text = base::Widen(desired.value);
     const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-    rc = RegSetValueExW(key, wname.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+    rc = RegSetValueExW(key.Get(), wname.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
     if (rc != ERROR_SUCCESS) {
       return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegSetValueExW", static_cast<DWORD>(rc)));
     }
   }
 
-  auto after = readValue(key, name);
+  auto after = readValue(key.Get(), name);
   if (!after) return fault::Wrap("E_ENV_VERIFY", "environment.verify", after.error());
   if (*after != desired) return base::NewError("E_ENV_VERIFY: atualização não confirmada");
   return {};

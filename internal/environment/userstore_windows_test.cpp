@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/environment/registry.hpp"
 #include "internal/safeio/safeio.hpp"
@@ -27,38 +28,38 @@ class UserStoreTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                              nullptr, &key_, nullptr),
+                              nullptr, key_.Put(), nullptr),
               ERROR_SUCCESS);
     for (auto name : kManagedNames) saved_[std::string(name)] = RawRead(std::string(name));
-    for (auto name : kManagedNames) RegDeleteValueW(key_, base::Widen(name).c_str());
+    for (auto name : kManagedNames) RegDeleteValueW(key_.Get(), base::Widen(name).c_str());
   }
 
   void TearDown() override {
     for (const auto& [name, raw] : saved_) {
       const std::wstring w = base::Widen(name);
       if (raw.present) {
-        RegSetValueExW(key_, w.c_str(), 0, raw.type, reinterpret_cast<const BYTE*>(raw.data.data()),
+        RegSetValueExW(key_.Get(), w.c_str(), 0, raw.type, reinterpret_cast<const BYTE*>(raw.data.data()),
                        static_cast<DWORD>(raw.data.size()));
       } else {
-        RegDeleteValueW(key_, w.c_str());
+        RegDeleteValueW(key_.Get(), w.c_str());
       }
     }
-    RegCloseKey(key_);
+    key_.Reset();
   }
 
   Raw RawRead(const std::string& name) {
     Raw raw;
     DWORD size = 0;
     const std::wstring w = base::Widen(name);
-    if (RegQueryValueExW(key_, w.c_str(), nullptr, &raw.type, nullptr, &size) != ERROR_SUCCESS) return raw;
+    if (RegQueryValueExW(key_.Get(), w.c_str(), nullptr, &raw.type, nullptr, &size) != ERROR_SUCCESS) return raw;
     raw.present = true;
     raw.data.resize(size);
-    RegQueryValueExW(key_, w.c_str(), nullptr, &raw.type, reinterpret_cast<BYTE*>(raw.data.data()), &size);
+    RegQueryValueExW(key_.Get(), w.c_str(), nullptr, &raw.type, reinterpret_cast<BYTE*>(raw.data.data()), &size);
     raw.data.resize(size);
     return raw;
   }
 
-  HKEY key_ = nullptr;
+  base::win::UniqueKey key_;
   std::map<std::string, Raw> saved_;
   UserStore store_;
 };
@@ -120,7 +121,7 @@ TEST_F(UserStoreTest, RefusalsWriteNothing) {
 
 TEST_F(UserStoreTest, ValueOfAnotherTypeIsRefused) {
   const DWORD number = 42;
-  ASSERT_EQ(RegSetValueExW(key_, L"OPENAI_BASE_URL", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+  ASSERT_EQ(RegSetValueExW(key_.Get(), L"OPENAI_BASE_URL", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
                            sizeof number),
             ERROR_SUCCESS);
   const std::string want = "E_ENV: valor existente tem tipo não suportado";

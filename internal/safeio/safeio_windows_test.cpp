@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/winapi.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
@@ -22,33 +23,28 @@ bool UnderWine() {
 }
 
 std::wstring UserSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  base::win::UniqueHandle token;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put()));
   char buf[512];
   DWORD size = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
-  CloseHandle(token);
-  LPWSTR text = nullptr;
-  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text));
-  std::wstring out(text);
-  LocalFree(text);
-  return out;
+  EXPECT_TRUE(GetTokenInformation(token.Get(), TokenUser, buf, sizeof buf, &size));
+  base::win::UniqueLocal<LPWSTR> text;
+  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, text.Put()));
+  return std::wstring(text ? text.Get() : L"");
 }
 
 std::wstring DaclSddl(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
+  base::win::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   PACL dacl = nullptr;
   std::wstring w = base::Widen(path);
   DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                   nullptr, &sd);
+                                   nullptr, sd.Put());
   EXPECT_EQ(rc, 0u) << path;
   if (rc != 0) return L"";
-  LPWSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
-  std::wstring out(text ? text : L"");
-  LocalFree(text);
-  LocalFree(sd);
-  return out;
+  base::win::UniqueLocal<LPWSTR> text;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.Get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                       text.Put(), nullptr);
+  return std::wstring(text ? text.Get() : L"");
 }
 
 // The private descriptor is set through SetNamedSecurityInfoW. Real Windows
@@ -97,10 +93,11 @@ TEST(WindowsReplacementBusy, TargetHeldOpenIsBusyAndKept) {
   TempDir dir;
   const std::string f = dir / "config.toml";
   testfs::WriteFile(f, "old");
-  HANDLE h = CreateFileW(base::Widen(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  base::win::UniqueHandle h(
+      CreateFileW(base::Widen(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(h.Valid());
   base::Error err = WriteAtomicCompare(f, Snapshot{true, "old"}, "new");
-  CloseHandle(h);
+  h.Reset();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação"))
       << err.Text();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/syserror.hpp"
 #include "internal/base/winapi.hpp"
@@ -73,18 +74,18 @@ base::Result<std::optional<Stat>> Lstat(const std::string& path, bool identity) 
     return std::optional<Stat>(out);
   }
   // Attribute access only: no sharing conflict with readers or writers.
-  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  base::win::UniqueHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
     DWORD code = GetLastError();
     if (notFoundCode(code)) return std::optional<Stat>();
     return base::Fail(base::win::WinError("CreateFileW", code));
   }
   BY_HANDLE_FILE_INFORMATION info;
-  BOOL ok = GetFileInformationByHandle(h, &info);
+  BOOL ok = GetFileInformationByHandle(h.Get(), &info);
   DWORD code = GetLastError();
-  DWORD type = GetFileType(h);
-  CloseHandle(h);
+  DWORD type = GetFileType(h.Get());
   if (!ok) return base::Fail(base::win::WinError("GetFileInformationByHandle", code));
   return std::optional<Stat>(fromInfo(info, type));
 }
@@ -194,27 +195,22 @@ constexpr std::string_view kAclOperation = "safeio.system-operation";
 
 // The user SID of the process token as SDDL text.
 base::Result<std::wstring> currentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  base::win::UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
     return base::Fail(base::win::LastWinError("OpenProcessToken"));
   }
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
   std::string buf(size ? size : sizeof(TOKEN_USER), '\0');
-  if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
-    DWORD code = GetLastError();
-    CloseHandle(token);
-    return base::Fail(base::win::WinError("GetTokenInformation", code));
+  if (!GetTokenInformation(token.Get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
+    return base::Fail(base::win::LastWinError("GetTokenInformation"));
   }
-  CloseHandle(token);
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+  base::win::UniqueLocal<LPWSTR> text;
+  if (!ConvertSidToStringSidW(user->User.Sid, text.Put())) {
     return base::Fail(base::win::LastWinError("ConvertSidToStringSidW"));
   }
-  std::wstring out(text);
-  LocalFree(text);
-  return out;
+  return std::wstring(text.Get());
 }
 
 }  // namespace
@@ -225,21 +221,19 @@ base::Error SecurePath(const std::string& path, bool directory) {
   const std::wstring flags = directory ? L"OICI" : L"";
   const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
 
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  base::win::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, sd.Put(), nullptr)) {
     return fault::Wrap("E_ACL: descritor inválido", kAclOperation,
                        base::win::LastWinError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-    base::Error err = base::win::LastWinError("GetSecurityDescriptorDacl");
-    LocalFree(sd);
-    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation, err);
+  if (!GetSecurityDescriptorDacl(sd.Get(), &present, &dacl, &defaulted)) {
+    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation,
+                       base::win::LastWinError("GetSecurityDescriptorDacl"));
   }
   if (!present || dacl == nullptr) {
-    LocalFree(sd);
     return fault::Wrap("E_ACL: descritor indisponível", kAclOperation,
                        base::NewError("GetSecurityDescriptorDacl: DACL ausente"));
   }
@@ -247,7 +241,6 @@ base::Error SecurePath(const std::string& path, bool directory) {
   DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                    nullptr, dacl, nullptr);
-  LocalFree(sd);
   if (rc != ERROR_SUCCESS) {
     return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
                        base::win::WinError("SetNamedSecurityInfoW", rc));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/process.hpp"
 #include "internal/testkit/tls.hpp"
 
@@ -42,8 +43,7 @@ bool StartUnix(const std::vector<std::string>& args, std::string* error) {
     *error = "CreateProcessW(/bin/sh) failed with error " + std::to_string(GetLastError());
     return false;
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  base::win::UniqueHandle thread(pi.hThread), process(pi.hProcess);
   return true;
 }
 

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <utility>
+
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/winapi.hpp"
 #include "internal/vault/vault.hpp"
 
@@ -36,10 +39,9 @@ DATA_BLOB blobOf(std::string_view bytes) {
 
 // Copies the output and releases it; plaintext output is zeroed first.
 std::string takeBlob(DATA_BLOB& out, bool wipe) {
-  std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
-  if (wipe && out.pbData) SecureZeroMemory(out.pbData, out.cbData);
-  LocalFree(out.pbData);
-  out.pbData = nullptr;
+  base::win::UniqueLocal<BYTE*> owned(std::exchange(out.pbData, nullptr));
+  std::string bytes(reinterpret_cast<const char*>(owned.Get()), out.cbData);
+  if (wipe && owned) SecureZeroMemory(owned.Get(), out.cbData);
   return bytes;
 }
 
