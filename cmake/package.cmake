@@ -30,6 +30,7 @@ endfunction()
 function(vq_add_test_program name)
   cmake_parse_arguments(T "" "WORKDIR" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE -Werror=unused-result)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vq_gtest_main)
   if(TARGET vq_testkit AND NOT "${name}" STREQUAL "testkit_test")
     target_link_libraries(${name} PRIVATE vq_testkit)
@@ -106,8 +107,9 @@ function(vq_program target)
   endif()
 endfunction()
 
+# A dropped base::Error (a [[nodiscard]] type) fails the build.
 function(vq_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=unused-result)
 endfunction()
 
 # Options every program of ours gets. Windows: static runtime; the system

@@ -1,5 +1,8 @@
 #include "internal/base/error.hpp"
 
+#include <exception>
+#include <stdexcept>
+
 namespace vq::base {
 
 std::vector<Error> ErrorNode::Unwrap() const { return {}; }
@@ -85,6 +88,20 @@ Error Join(std::vector<Error> errs) {
   }
   if (kept.empty()) return Error();
   return Error(std::make_shared<JoinNode>(std::move(kept)));
+}
+
+Error CaughtException() {
+  std::exception_ptr caught = std::current_exception();
+  if (!caught) return NewError("unknown exception");
+  try {
+    std::rethrow_exception(caught);
+  } catch (const Error& e) {
+    return e ? e : NewError("unknown exception");
+  } catch (const std::exception& e) {
+    return NewError(e.what());
+  } catch (...) {
+    return NewError("unknown exception");
+  }
 }
 
 bool Is(const Error& err, const Error& target) {

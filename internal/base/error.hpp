@@ -22,7 +22,9 @@ class ErrorNode {
   virtual std::vector<Error> Unwrap() const;
 };
 
-class Error {
+// [[nodiscard]]: a returned error is checked, passed on, or dropped with a
+// comment that says why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // the empty error: "no error"
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -52,6 +54,11 @@ Error Annotate(std::string_view prefix, Error cause);
 // Joins the non-empty errors; text is one line per error. All empty: the empty error.
 Error Join(std::vector<Error> errs);
 
+// The exception being handled, as an error: a thrown Error itself, else the
+// exception's what(), else "unknown exception". Call it inside a catch block,
+// so that what a catch (...) stopped stays the cause of what it returns.
+Error CaughtException();
+
 // The first E_ code in a text: the first match of \bE_[A-Z0-9_]{1,96}\b
 // (ASCII word boundaries); "" when there is none.
 std::string ErrorCode(std::string_view text);
@@ -63,16 +70,14 @@ bool Is(const Error& err, const Error& target);
 template <class T>
 const T* As(const Error& err);
 
+// A value or an error. A step with no value returns a plain Error (empty on success).
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(NewError(std::move(text))); }
-inline Status Ok() { return {}; }
 
-// Status -> Error (empty on success).
-inline Error ErrOf(const Status& s) { return s ? Error() : s.error(); }
+// Result -> Error (empty on success).
 template <class T>
 Error ErrOf(const Result<T>& r) { return r ? Error() : r.error(); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace vq::base {
 namespace {
 
@@ -66,11 +68,27 @@ TEST(Error, AsFindsTypedNodeDepthFirst) {
   EXPECT_EQ(As<CodedError>(Error()), nullptr);
 }
 
+TEST(Error, CaughtExceptionKeepsWhatWasThrown) {
+  const Error sentinel = NewError("sentinel");
+  auto caught = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return CaughtException();
+    }
+    return Error();
+  };
+  EXPECT_EQ(caught([] { throw std::out_of_range("vector::_M_range_check"); }).Text(), "vector::_M_range_check");
+  EXPECT_TRUE(Is(caught([&] { throw sentinel; }), sentinel));
+  EXPECT_EQ(caught([] { throw 42; }).Text(), "unknown exception");
+  EXPECT_EQ(caught([] { throw Error(); }).Text(), "unknown exception");
+}
+
 TEST(Error, ResultHelpers) {
   Result<int> r = Fail("bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrOf(r).Text(), "bad");
-  Status ok = Ok();
+  Result<int> ok = 1;
   EXPECT_FALSE(ErrOf(ok));
 }
 

@@ -475,7 +475,7 @@ Result<JsonValue> ParseJson(std::string_view doc, const JsonParseOptions& opts) 
   try {
     return Parser(doc, opts).Run();
   } catch (...) {
-    return Fail("json: out of memory");
+    return Fail(WrapError("json: out of memory", CaughtException()));
   }
 }
 

@@ -11,8 +11,8 @@ base::Result<TomlValue> decode(std::string_view document) { return DecodeToml(do
 
 bool semanticallyEqual(const TomlValue& a, const TomlValue& b) { return SemanticallyEqual(a, b); }
 
-base::Status checkExistingTypes(const TomlValue& tree, std::string_view provider) {
-  auto bad = [] { return base::Fail(MakeError(kMsgUnexpectedType)); };
+base::Error checkExistingTypes(const TomlValue& tree, std::string_view provider) {
+  auto bad = [] { return MakeError(kMsgUnexpectedType); };
   for (const char* k : {"model", "model_provider", "model_catalog_json"}) {
     const TomlValue* v = tree.Find(k);
     if (v && !v->IsString()) return bad();
@@ -21,7 +21,7 @@ base::Status checkExistingTypes(const TomlValue& tree, std::string_view provider
     if (!mp->IsTable()) return bad();
     if (const TomlValue* e = mp->Find(provider); e && !e->IsTable()) return bad();
   }
-  return base::Ok();
+  return {};
 }
 
 KeyRead readKey(const std::vector<ScanKeyPart>& key) {

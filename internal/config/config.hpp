@@ -30,8 +30,8 @@ bool IsAllowedModel(std::string_view model);
 
 // The installer edit: points the root at the provider and writes its table.
 base::Result<std::string> Rewrite(std::string_view document, const Settings& settings);
-// Ok when the document carries exactly the managed settings.
-base::Status Validate(std::string_view document, const Settings& settings);
+// No error when the document carries exactly the managed settings.
+base::Error Validate(std::string_view document, const Settings& settings);
 
 // Moves a selected legacy profile's settings to the root and drops the selector.
 base::Result<std::string> FlattenLegacyProfile(std::string_view document);

@@ -22,7 +22,7 @@ TEST_P(CorpusTest, RewriteMatchesGoldenAndIsIdempotent) {
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ExpectGolden("testdata/" + GetParam() + "." + mode + ".golden", *out);
     EXPECT_FALSE(HasBom(*out));
-    EXPECT_TRUE(Validate(*out, settings).has_value());
+    EXPECT_FALSE(Validate(*out, settings));
     auto again = Rewrite(*out, settings);
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_EQ(*out, *again);

@@ -40,10 +40,12 @@ inline constexpr std::string_view kSystemName = "linux";
 #endif
 
 base::Error MakeError(std::string_view text);
+// The text with `cause` wrapped (a caught exception, a scan's stop).
+base::Error MakeError(std::string_view text, base::Error cause);
 
-base::Status validateSettings(const Settings& s);
+base::Error validateSettings(const Settings& s);
 // validateSettings with the catalog-path rules of the named system.
-base::Status validateSettingsFor(const Settings& s, std::string_view system);
+base::Error validateSettingsFor(const Settings& s, std::string_view system);
 bool singleLineText(std::string_view text);
 bool absoluteCatalogPath(std::string_view path, std::string_view system);
 // True when the catalog path value names the same file as `catalog` under the
@@ -51,7 +53,7 @@ bool absoluteCatalogPath(std::string_view path, std::string_view system);
 bool catalogMatches(const TomlValue* value, std::string_view catalog, std::string_view system);
 
 base::Result<TomlValue> decode(std::string_view document);
-base::Status checkExistingTypes(const TomlValue& tree, std::string_view provider);
+base::Error checkExistingTypes(const TomlValue& tree, std::string_view provider);
 KeyRead readKey(const std::vector<ScanKeyPart>& key);
 int64_t lineStart(std::string_view document, int64_t offset);
 // The line start of a scanned expression into `start`; false when its key is

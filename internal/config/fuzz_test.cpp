@@ -71,7 +71,7 @@ TEST(Fuzz, MutatedCorpusNeverCrashesAndResultsDecode) {
       if (std::getenv("VQ_FUZZ_TRACE")) WriteFile(std::getenv("VQ_FUZZ_TRACE"), in);
       if (auto r = Rewrite(in, url)) {
         ExpectDecodes("Rewrite", in, *r, false);
-        EXPECT_TRUE(Validate(*r, url).has_value());
+        EXPECT_FALSE(Validate(*r, url));
         ++ok;
       }
       if (auto r = Rewrite(in, file)) ExpectDecodes("Rewrite", in, *r, false);

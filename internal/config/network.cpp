@@ -8,7 +8,7 @@ namespace vq::config {
 
 namespace {
 
-base::Error Layout() { return MakeError(kMsgLayout); }
+base::Error Layout(base::Error cause = {}) { return MakeError(kMsgLayout, std::move(cause)); }
 
 const std::vector<std::string> kNetworkPath = {"sandbox_workspace_write", "network_access"};
 
@@ -63,7 +63,7 @@ base::Result<networkLocation> locateNetwork(std::string_view document) {
       for (const auto& kv : e.value.entries) VisitNetwork({"sandbox_workspace_write"}, kv.key, kv.value, loc);
     }
   }
-  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
+  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
   return loc;
 }
 
@@ -193,7 +193,7 @@ base::Result<NetworkEdit> editWorkspaceNetwork(std::string_view document, std::s
     if (!semanticallyEqual(*check, expected)) return base::Fail(MakeError(kMsgOwnership));
     return NetworkEdit{std::move(out), new_state};
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 

@@ -10,7 +10,7 @@ namespace vq::config {
 
 namespace {
 
-base::Error Layout() { return MakeError(kMsgLayout); }
+base::Error Layout(base::Error cause = {}) { return MakeError(kMsgLayout, std::move(cause)); }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -51,7 +51,7 @@ base::Result<std::vector<expression>> legacyProfileExpressions(std::string_view 
     }
     out.push_back(x);
   }
-  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
+  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
   return out;
 }
 
@@ -95,7 +95,7 @@ base::Result<std::string> FlattenLegacyProfile(std::string_view input) {
     auto rendered = RenderToml(rendering);
     if (!rendered) return base::Fail(Layout());
     ScanResult rscan = ScanToml(*rendered, false);
-    if (rscan.syntax_error) return base::Fail(Layout());
+    if (rscan.syntax_error) return base::Fail(Layout(rscan.cause));
     size_t split = rendered->size();
     for (const auto& e : rscan.expressions) {
       if (e.kind == ScanKind::TableHeader || e.kind == ScanKind::ArrayTableHeader) {
@@ -133,7 +133,7 @@ base::Result<std::string> FlattenLegacyProfile(std::string_view input) {
     if (!semanticallyEqual(*check, expected)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 
@@ -194,7 +194,7 @@ base::Result<std::string> PrepareChatGPTLoginPolicy(std::string_view input) {
     if (targets.empty()) return std::string(input);
 
     ScanResult scan = ScanToml(document, false);
-    if (scan.syntax_error) return base::Fail(Layout());
+    if (scan.syntax_error) return base::Fail(Layout(scan.cause));
     std::vector<replacement> found;
     std::vector<std::string> table;
     for (const auto& e : scan.expressions) {
@@ -224,7 +224,7 @@ base::Result<std::string> PrepareChatGPTLoginPolicy(std::string_view input) {
     if (!semanticallyEqual(*check, changed)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 
@@ -286,7 +286,7 @@ base::Result<ProjectModelEdit> RewriteProjectModel(std::string_view input,
       edits.push_back({e.value.start, e.value.end, quoted(it->second)});
     }
     // A syntax error after the first header lies outside the scanned part.
-    if (scan.syntax_error && !header) return base::Fail(Layout());
+    if (scan.syntax_error && !header) return base::Fail(Layout(scan.cause));
     if (edits.size() != desired.size()) return base::Fail(Layout());
 
     std::string out(document);
@@ -308,7 +308,7 @@ base::Result<ProjectModelEdit> RewriteProjectModel(std::string_view input,
     if (bom) out.insert(0, kBom);
     return ProjectModelEdit{std::move(out), true};
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 

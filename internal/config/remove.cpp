@@ -8,7 +8,7 @@ namespace vq::config {
 
 namespace {
 
-base::Error Layout() { return MakeError(kMsgLayout); }
+base::Error Layout(base::Error cause = {}) { return MakeError(kMsgLayout, std::move(cause)); }
 
 struct RemovalEntry {
   int64_t start = 0;
@@ -61,7 +61,7 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
     std::string_view document = HasBom(input) ? input.substr(3) : input;
     auto tree = decode(document);
     if (!tree) return base::Fail(tree.error());
-    if (auto st = checkExistingTypes(*tree, provider); !st) return base::Fail(st.error());
+    if (auto err = checkExistingTypes(*tree, provider)) return base::Fail(err);
 
     auto names_provider = [&](const TomlValue* holder) {
       const TomlValue* p = holder ? holder->Find("model_provider") : nullptr;
@@ -129,7 +129,7 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
       }
       entries.push_back(std::move(x));
     }
-    if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
+    if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
 
     // One cut, from an entry's start to its expression end, and its text.
     struct edit {
@@ -180,7 +180,7 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
     if (!semanticallyEqual(expected, *after)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 
@@ -204,7 +204,7 @@ base::Result<ProxyKeyInfo> ProxyKey(std::string_view input, std::string_view pro
     }
     return info;
   } catch (...) {
-    return base::Fail(MakeError(kMsgInvalidToml));
+    return base::Fail(MakeError(kMsgInvalidToml, base::CaughtException()));
   }
 }
 
@@ -232,6 +232,7 @@ bool FerretkitDisabled(std::string_view document) {
     }
     return false;
   } catch (...) {
+    // No error to carry by design: a document that cannot be read counts as switched off.
     return true;
   }
 }

@@ -8,7 +8,7 @@ namespace vq::config {
 
 namespace {
 
-base::Error Layout() { return MakeError(kMsgLayout); }
+base::Error Layout(base::Error cause = {}) { return MakeError(kMsgLayout, std::move(cause)); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ base::Result<std::vector<expression>> scanExpressions(std::string_view document,
     }
     out.push_back(x);
   }
-  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
+  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
   return out;
 }
 
@@ -72,7 +72,7 @@ base::Result<std::string> expandInlineProviders(std::string_view document, const
       found = static_cast<int>(i);
     }
   }
-  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml));
+  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
   if (found < 0) return std::string(document);
 
   const ScanExpression& assign = scan.expressions[static_cast<size_t>(found)];
@@ -160,12 +160,12 @@ TomlValue expectedProvider(const Settings& s) {
 
 base::Result<std::string> Rewrite(std::string_view document, const Settings& settings) {
   try {
-    if (auto st = validateSettings(settings); !st) return base::Fail(st.error());
+    if (auto err = validateSettings(settings)) return base::Fail(err);
     if (document.size() > kMaxDocumentBytes) return base::Fail(MakeError(kMsgTooLarge));
     if (HasBom(document)) document.remove_prefix(3);
     auto tree = decode(document);
     if (!tree) return base::Fail(tree.error());
-    if (auto st = checkExistingTypes(*tree, settings.Provider); !st) return base::Fail(st.error());
+    if (auto err = checkExistingTypes(*tree, settings.Provider)) return base::Fail(err);
     auto expanded = expandInlineProviders(document, *tree);
     if (!expanded) return base::Fail(expanded.error());
     const std::string& d = *expanded;
@@ -190,7 +190,7 @@ base::Result<std::string> Rewrite(std::string_view document, const Settings& set
     if (out.empty() || out.back() != '\n') out += eol;
     writeProvider(out, eol, settings);
 
-    if (auto st = Validate(out, settings); !st) return base::Fail(st.error());
+    if (auto err = Validate(out, settings)) return base::Fail(err);
     auto after = decode(out);
     if (!after) return base::Fail(after.error());
     TomlValue before = *tree;
@@ -199,17 +199,17 @@ base::Result<std::string> Rewrite(std::string_view document, const Settings& set
     if (!semanticallyEqual(before, *after)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {
-    return base::Fail(Layout());
+    return base::Fail(Layout(base::CaughtException()));
   }
 }
 
-base::Status Validate(std::string_view document, const Settings& settings) {
+base::Error Validate(std::string_view document, const Settings& settings) {
   try {
-    if (auto st = validateSettings(settings); !st) return st;
-    auto mismatch = [] { return base::Fail(MakeError(kMsgMismatch)); };
+    if (auto err = validateSettings(settings)) return err;
+    auto mismatch = [] { return MakeError(kMsgMismatch); };
     if (HasBom(document)) return mismatch();
     auto tree = decode(document);
-    if (!tree) return base::Fail(tree.error());
+    if (!tree) return tree.error();
     const TomlValue* model = tree->Find("model");
     const TomlValue* provider = tree->Find("model_provider");
     if (!model || !model->IsString() || model->string != settings.Model) return mismatch();
@@ -224,9 +224,9 @@ base::Status Validate(std::string_view document, const Settings& settings) {
     if (!mp || !mp->IsTable()) return mismatch();
     const TomlValue* entry = mp->Find(settings.Provider);
     if (!entry || !semanticallyEqual(*entry, expectedProvider(settings))) return mismatch();
-    return base::Ok();
+    return {};
   } catch (...) {
-    return base::Fail(MakeError(kMsgMismatch));
+    return MakeError(kMsgMismatch, base::CaughtException());
   }
 }
 

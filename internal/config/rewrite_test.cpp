@@ -103,7 +103,7 @@ TEST(Rewrite, NanOutsideOwnershipIsKept) {
 
 TEST(Validate, Cases) {
   const std::string good = kRootUrl + kProviderUrl;
-  ASSERT_TRUE(Validate(good, UrlSettings()).has_value());
+  ASSERT_FALSE(Validate(good, UrlSettings()));
   struct Case {
     const char* name;
     std::string doc;
@@ -124,7 +124,7 @@ TEST(Validate, Cases) {
   // File mode needs the exact catalog path.
   auto file = Rewrite("", FileSettings());
   ASSERT_TRUE(file.has_value());
-  EXPECT_TRUE(Validate(*file, FileSettings()).has_value());
+  EXPECT_FALSE(Validate(*file, FileSettings()));
   Settings other = FileSettings();
   other.CatalogPath = "C:\\Users\\ana\\.codex\\CATALOGO-veltrasquimore.json";
   EXPECT_EQ(ErrText(Validate(*file, other)), kMsgMismatch);

@@ -453,6 +453,7 @@ ScanResult ScanToml(std::string_view document, bool with_comments) {
   } catch (...) {
     ScanResult r;
     r.syntax_error = true;
+    r.cause = base::CaughtException();
     return r;
   }
 }

@@ -22,6 +22,9 @@ bool IsAllowedModel(std::string_view model) {
 }
 
 base::Error MakeError(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error MakeError(std::string_view text, base::Error cause) {
+  return base::WrapError(std::string(text), std::move(cause));
+}
 
 namespace {
 
@@ -247,8 +250,8 @@ bool catalogMatches(const TomlValue* value, std::string_view catalog, std::strin
   return base::path::posix::Equal(value->string, catalog);
 }
 
-base::Status validateSettingsFor(const Settings& s, std::string_view system) {
-  auto bad = [] { return base::Fail(MakeError(kMsgInvalidSettings)); };
+base::Error validateSettingsFor(const Settings& s, std::string_view system) {
+  auto bad = [] { return MakeError(kMsgInvalidSettings); };
   bool url_mode = !s.CatalogURL.empty();
   if (!s.CatalogSnapshot.empty()) {
     if (url_mode || s.CatalogSnapshot.size() > 1048576) return bad();
@@ -270,9 +273,9 @@ base::Status validateSettingsFor(const Settings& s, std::string_view system) {
   }
   if (!ValidKey(s.APIKey)) return bad();
   if (!ValidBaseURL(s.BaseURL)) return bad();
-  return base::Ok();
+  return {};
 }
 
-base::Status validateSettings(const Settings& s) { return validateSettingsFor(s, kSystemName); }
+base::Error validateSettings(const Settings& s) { return validateSettingsFor(s, kSystemName); }
 
 }  // namespace vq::config

@@ -89,9 +89,9 @@ TEST(Settings, ValidationRules) {
     Settings s = UrlSettings();
     c.change(s);
     for (auto [system, ok] : {std::pair{"linux", c.ok_linux}, std::pair{"windows", c.ok_windows}}) {
-      auto st = validateSettingsFor(s, system);
-      EXPECT_EQ(st.has_value(), ok) << c.name << " on " << system;
-      if (!st) EXPECT_EQ(st.error().Text(), kMsgInvalidSettings);
+      base::Error err = validateSettingsFor(s, system);
+      EXPECT_EQ(err.Empty(), ok) << c.name << " on " << system;
+      if (err) EXPECT_EQ(err.Text(), kMsgInvalidSettings);
     }
   }
 }

@@ -87,8 +87,6 @@ std::string ErrText(const base::Result<T>& r) {
   return r ? std::string() : r.error().Text();
 }
 
-inline std::string ErrText(const base::Status& s) { return s ? std::string() : s.error().Text(); }
-
 inline TomlValue MustDecode(std::string_view doc) {
   if (HasBom(doc)) doc.remove_prefix(3);
   auto t = DecodeToml(doc);

@@ -386,7 +386,7 @@ base::Result<TomlValue> DecodeToml(std::string_view document) {
     if (!Convert(parsed.table(), root, 0)) return base::Fail(std::string(kMsgInvalidToml));
     return root;
   } catch (...) {
-    return base::Fail(std::string(kMsgInvalidToml));
+    return base::Fail(base::WrapError(std::string(kMsgInvalidToml), base::CaughtException()));
   }
 }
 
@@ -401,7 +401,7 @@ base::Result<std::string> RenderToml(const TomlValue& root) {
     if (!RenderBody(root, path, out, 0)) return base::Fail("config: value cannot be rendered");
     return out;
   } catch (...) {
-    return base::Fail("config: value cannot be rendered");
+    return base::Fail(base::WrapError("config: value cannot be rendered", base::CaughtException()));
   }
 }
 

@@ -138,6 +138,7 @@ struct ScanResult {
   std::vector<ScanExpression> expressions;  // the good expressions in order
   bool syntax_error = false;                // the scan stopped at a syntax error
   size_t error_offset = 0;
+  base::Error cause;  // set when something other than the document stopped the scan
 };
 
 // Scans the top-level expressions of a document (no byte-order mark handling).

@@ -194,7 +194,7 @@ base::Error Run::verify(Report& rep) {
   const FileChange& cfg = t_.files.back();
   auto config = safeio::ReadLimit(cfg.path, kFileLimit);
   if (!config || !config->exists || config->bytes != cfg.after) return ErrRecovery();
-  if (auto st = config::Validate(config->bytes, o_.Settings); !st) return st.error();
+  if (auto err = config::Validate(config->bytes, o_.Settings)) return err;
 
   if (o_.Settings.CatalogURL.empty()) {
     const FileChange& cat = t_.files.front();

@@ -77,7 +77,7 @@ TEST(Apply, FreshHomeConfiguresEverything) {
   ASSERT_EQ(r.backups.size(), 3u);
   EXPECT_EQ(r.config_sha256, safeio::Hash(readFile(sb.file("config.toml"))));
   EXPECT_EQ(readFile(sb.file(kCatalogFile)), catalog::Bytes());
-  EXPECT_TRUE(config::Validate(readFile(sb.file("config.toml")), sb.options().Settings).has_value());
+  EXPECT_FALSE(config::Validate(readFile(sb.file("config.toml")), sb.options().Settings));
   EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
   auto vars = sb.vars();
   EXPECT_TRUE(SameValue(vars["OPENAI_API_KEY"], sz(kKey)));
@@ -395,7 +395,7 @@ TEST(Apply, ModelUpgradeSupersedesOtherModelChangesRefuse) {
       EXPECT_TRUE(second.report.recovered);
       EXPECT_NE(second.report.transaction, first.report.transaction);
       EXPECT_TRUE(exists(SupersededPath(sb.home, first.report.transaction)));
-      EXPECT_TRUE(config::Validate(readFile(sb.file("config.toml")), next.Settings).has_value());
+      EXPECT_FALSE(config::Validate(readFile(sb.file("config.toml")), next.Settings));
       EXPECT_FALSE(exists(JournalPath(sb.home)));
     } else {
       EXPECT_TRUE(base::Is(second.error, ErrRecovery())) << second.error.Text();

@@ -434,7 +434,7 @@ base::Error AppliedOverrides(std::string_view config, const config::Settings& se
     return base::NewError(
         "E_PROFILE_LEGACY: a configuração ainda contém uma seleção de perfil legado não convertida");
   }
-  return base::ErrOf(config::Validate(config, settings));
+  return config::Validate(config, settings);
 }
 
 // ---------- preparation ----------

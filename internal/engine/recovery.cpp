@@ -33,7 +33,7 @@ base::Error validateJournalState(bool tolerant, const Transaction& t, const Opti
   REQUIRE_OR_RECOVERY(t.migrate_api_key == o.MigrateAPIKey);
   const FileChange& cfg = t.files.back();
   REQUIRE_OR_RECOVERY(cfg.name == "config" && cfg.path == HomeFile(o.Home, "config.toml"));
-  REQUIRE_OR_RECOVERY(config::Validate(cfg.after, o.Settings).has_value());
+  REQUIRE_OR_RECOVERY(!config::Validate(cfg.after, o.Settings));
   {
     auto candidate = configurationCandidate(cfg.before.bytes, o);
     REQUIRE_OR_RECOVERY(candidate && *candidate == cfg.after);

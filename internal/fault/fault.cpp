@@ -48,6 +48,7 @@ std::vector<base::Error> unwrapSafe(const base::Error& err) {
   try {
     return err.Unwrap();
   } catch (...) {
+    // The record keeps the causes it could read; a broken node ends the chain.
     return {};
   }
 }
@@ -171,6 +172,7 @@ std::string ErrorText(const base::Error& err) {
   try {
     return err.Text();
   } catch (...) {
+    // This text is itself the record of the failure; there is no error to hand on.
     return std::string(kTextFailed);
   }
 }

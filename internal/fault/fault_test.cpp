@@ -420,7 +420,7 @@ TEST(Secrets, NoRecordTextCarriesARegisteredSecret) {
   auto ctx = withCollector(&col);
   base::Error cause = base::NewError("falhou com " + secret);
   base::Error w = Wrap("E_GATEWAY: chave " + secret + " recusada", "gateway." + secret, cause);
-  Record(ctx, secret, w);
+  (void)Record(ctx, secret, w);  // the collector's copy is what this test reads
   Detail p;
   try {
     throw std::runtime_error(secret);

@@ -67,6 +67,7 @@ std::optional<std::string> makeUnique(const std::string& parent, std::string_vie
     if (!made) return std::nullopt;
     if (!*made) continue;
     if (safeio::PrivateDir(path)) {
+      // The unprotected folder is the failure; the staging is simply not used.
       (void)fs::RemoveDir(path);
       return std::nullopt;
     }
@@ -204,6 +205,7 @@ std::string InstallSet(std::string_view home_in, const std::optional<FileSet>& s
     return "upgraded";
   }
   auto now = examine(target);
+  // Best effort: a holder that stays behind is empty and harmless.
   if (now && *now == Kind::kAbsent && !fs::RenameNoReplace(old_place, target)) (void)fs::RemoveDir(*holder);
   return "skipped_publish";
 }
@@ -219,6 +221,7 @@ void RemoveSet(std::string_view home, const std::optional<FileSet>& set) {
     if (safeio::RemoveOwned(KeyPath(target, key), safeio::Snapshot{true, bytes})) return;
   }
   for (const std::string& dir : {npath::Join(target, "scripts"), npath::Join(target, "agents"), target}) {
+    // Only empty folders go; one the user filled stays, which is the point.
     if (!safeio::CheckPath(dir)) (void)fs::RemoveDir(dir);
   }
 }

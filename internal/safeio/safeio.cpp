@@ -127,6 +127,7 @@ class CandidateGuard {
  public:
   explicit CandidateGuard(std::string path) : path_(std::move(path)) {}
   ~CandidateGuard() {
+    // A leftover candidate carries the private prefix and is never read.
     if (!path_.empty()) (void)sys::RemoveFile(path_);
   }
   CandidateGuard(const CandidateGuard&) = delete;
@@ -166,7 +167,7 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   CandidateGuard guard(candidate);
 
   if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file->Close();
+    (void)file->Close();  // the candidate is discarded; err is the failure
     return err;
   }
 

@@ -158,6 +158,7 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
   ~RemoveOnExit() {
+    // A leftover candidate carries the private prefix and is never read.
     if (!path_.empty()) (void)sys::RemoveFile(path_);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
@@ -183,7 +184,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   RemoveOnExit guard(candidate);
 
   if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file.Close();
+    (void)file.Close();  // the candidate is discarded; err is the failure
     return base::Fail(err);
   }
 
@@ -191,7 +192,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   FileWriter writer(file, sum);
   if (producer) {
     if (auto err = producer(writer)) {
-      (void)file.Close();
+      (void)file.Close();  // the candidate is discarded; err is the failure
       return base::Fail(err);
     }
   }

@@ -4,13 +4,14 @@
 
 namespace vq::safeio::sys {
 
+// Writers close explicitly and check; a close here follows a failure already returned.
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)Close();  // as in the destructor
     handle_ = other.handle_;
     other.handle_ = -1;
   }
