@@ -229,6 +229,22 @@ TEST(ProcessCapture, ChildOutputNeverCarriesSecretEnvironmentValues) {
   EXPECT_EQ(all.find(secret), std::string::npos);
 }
 
+TEST(ProcessCapture, ChildKilledWhilePrintingARegisteredKey) {
+  RunState run;
+  const std::string key = "vqk-live-" + std::string(48, '7') + "Qz";
+  RegisterSecret(key);
+  base::Command cmd = child({"err", "primeira linha\nchave: " + key.substr(0, 40), "sleep", "forever"});
+  cmd.timeout = 300ms;
+  ProcessCapture cap = Observe(run.ctx, "t.killed", cmd, false);
+  base::Error err = cap.Finish(base::RunProcess(run.ctx, cmd));
+  Detail d = detailOf(err);
+  ASSERT_TRUE(d.process);
+  EXPECT_TRUE(d.process->timed_out);
+  EXPECT_EQ(d.process->stderr_text, "primeira linha\nchave: [REDACTED]");
+  std::string all = ToJson(d) + ToJson(run.collector->Details());
+  EXPECT_EQ(all.find(key.substr(0, 6)), std::string::npos);
+}
+
 TEST(External, CallerOwnedPipes) {
   RunState run;
   base::Command cmd;

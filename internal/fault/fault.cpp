@@ -183,9 +183,11 @@ Detail Clean(const Detail& in) {
   Detail d;
   d.operation = Scrub(in.operation, kOperationLimit);
   d.kind = Scrub(in.kind, kKindLimit);
-  // The code is cut from the raw message, so it can hold a registered secret
-  // that the scrubbed message no longer shows.
-  d.code = Code(Scrub(in.code, kMessageLimit));
+  // The program's own codes are kept as they are; any other code is cut from
+  // raw text, so it may hold a registered secret: it is dropped when scrubbing
+  // changes it, never shortened into another code.
+  d.code = Code(in.code);
+  if (!d.code.empty() && !IsProgramCode(d.code) && Scrub(d.code, kMessageLimit) != d.code) d.code.clear();
   d.message = Scrub(in.message, kMessageLimit);
   d.cause_known = in.cause_known;
   d.stack = Scrub(in.stack, kStackLimit);
@@ -205,8 +207,9 @@ Detail Clean(const Detail& in) {
     q.executable = Scrub(p.executable, kExecutableLimit);
     q.output_truncated = p.output_truncated || p.stderr_text.size() > static_cast<size_t>(kStderrLimit) ||
                          p.stdout_text.size() > static_cast<size_t>(kStdoutLimit);
-    q.stderr_text = Scrub(p.stderr_text, kStderrLimit);
-    q.stdout_text = Scrub(p.stdout_text, kStdoutLimit);
+    // The end of a tail says what went wrong: tails keep their newest bytes.
+    q.stderr_text = ScrubTail(p.stderr_text, kStderrLimit);
+    q.stdout_text = ScrubTail(p.stdout_text, kStdoutLimit);
     d.process = std::move(q);
   }
   return d;
@@ -339,8 +342,8 @@ std::vector<Detail> CleanList(std::vector<Detail> list) {
       if (d.causes.size() > kShrinkCauses) d.causes.resize(kShrinkCauses);
       for (auto& c : d.causes) c.message = Clip(c.message, kShrinkCauseMessage);
       if (d.process) {
-        d.process->stderr_text = Clip(d.process->stderr_text, kShrinkStderr);
-        d.process->stdout_text = Clip(d.process->stdout_text, kShrinkStdout);
+        d.process->stderr_text = ClipFront(d.process->stderr_text, kShrinkStderr);
+        d.process->stdout_text = ClipFront(d.process->stdout_text, kShrinkStdout);
         d.process->output_truncated = true;
       }
     }

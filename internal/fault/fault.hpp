@@ -191,15 +191,30 @@ std::shared_ptr<Collector> CollectorOf(const base::Context& ctx);
 // past the 256th are ignored. Safe from any thread.
 void RegisterSecret(std::string_view secret);
 
-// Removes registered secrets, credentials, e-mail and web addresses, paths,
-// identities, SIDs, GUIDs, IPv4 addresses and conversation content; maps
-// control characters (but tab and line feed) to spaces and invalid UTF-8 to
-// U+FFFD; cuts to at most `limit` bytes at a character boundary.
+// Removes registered secrets (ASCII case ignored; the program's own codes
+// stay whole), credentials, e-mail and web addresses, paths, identities, SIDs,
+// GUIDs, IPv4 addresses and conversation content; maps control characters
+// (but tab and line feed) to spaces and invalid UTF-8 to U+FFFD; cuts to at
+// most `limit` bytes at a character boundary. A text that fills `limit` may
+// end at an earlier cut: a piece of 6 bytes or more of a registered secret
+// that ends it is removed too.
 std::string Scrub(std::string_view text, int64_t limit);
+
+// Scrub for the tail of a stream (a child's output): its end is where the
+// capture stopped, so a secret the child was still writing is hidden; the
+// newest `limit` bytes are kept, starting at a character boundary.
+std::string ScrubTail(std::string_view text, int64_t limit);
 
 // The UTF-8-safe cut: at most `limit` bytes (negative counts as 0), never
 // splitting a character, no mark appended.
 std::string Clip(std::string_view text, int64_t limit);
+// The same cut from the front: the last bytes are kept.
+std::string ClipFront(std::string_view text, int64_t limit);
+
+// True for the codes of the program's own messages (gathered from every
+// package's E_ texts at build time). These are program text, never user data:
+// the scrubber keeps them whole.
+bool IsProgramCode(std::string_view code);
 
 // ---------- child-process capture ----------
 

@@ -405,7 +405,7 @@ TEST(Secrets, CodeHoldingARegisteredSecretIsDropped) {
   EXPECT_EQ(d.code, "");
   EXPECT_EQ(d.message, "E_[REDACTED]: falha");
   base::Error w = Wrap("E_LOGIN_QZ7K: recusado", "op", base::NewError("y"));
-  EXPECT_EQ(base::As<Error>(w)->detail().code, "E_LOGIN_");  // the code of the scrubbed text
+  EXPECT_EQ(base::As<Error>(w)->detail().code, "");  // never shortened into another code
   Detail manual = record("op");
   manual.code = "E_QZ7K";
   EXPECT_EQ(Clean(manual).code, "");

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/strings.hpp"
 #include "internal/base/utf8_detail.hpp"
 #include "internal/fault/fault.hpp"
 
@@ -17,6 +18,17 @@ namespace {
 constexpr size_t kMaxSecrets = 256;
 constexpr size_t kMinSecret = 4;
 constexpr size_t kMaxSecret = 16384;
+// The shortest piece of a registered secret that is still hidden where a cut
+// split the secret.
+constexpr size_t kMinPiece = 6;
+// A UTF-8-safe cut lands at most this many bytes before its limit, so a text
+// this close to its field's limit may end at an earlier cut.
+constexpr size_t kCutSlack = 3;
+
+// Gathered from the sources at build time (sorted).
+constexpr std::string_view kProgramCodes[] = {
+#include "internal/fault/program_codes.inc"
+};
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kBlockMark = "[multiline conversation/request content omitted]";
@@ -24,7 +36,8 @@ constexpr std::string_view kLineMark = "[conversation/request content omitted]";
 
 struct Registry {
   std::shared_mutex mu;
-  std::vector<std::string> entries;  // longest first
+  // ASCII lower case (a secret matches without regard to ASCII case), longest first.
+  std::vector<std::string> entries;
 };
 
 Registry& registry() {
@@ -32,9 +45,75 @@ Registry& registry() {
   return *r;
 }
 
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool codeByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// True when [from, end) is the tail of an E_ code: the code bytes before it
+// reach back to an "E_" at a word boundary, and a word boundary follows it.
+bool codeTail(std::string_view text, size_t from, size_t end) {
+  if (end < text.size() && wordByte(text[end])) return false;
+  size_t s = end;
+  while (s > 0 && codeByte(text[s - 1])) --s;
+  if (s > from || end - s > 98 || end - s < 3) return false;
+  return text[s] == 'E' && text[s + 1] == '_' && (s == 0 || !wordByte(text[s - 1]));
+}
+
+// A letter of a word of prose: ASCII letters and the Latin letters of
+// U+00C0..U+024F (not the multiplication and division signs).
+bool proseLetter(char32_t cp, bool lower_only) {
+  if (cp >= 'a' && cp <= 'z') return true;
+  if (cp >= 'A' && cp <= 'Z') return !lower_only;
+  if (cp == 0xD7 || cp == 0xF7) return false;
+  if (cp >= 0xC0 && cp <= 0xDE) return !lower_only;
+  return cp >= 0xDF && cp <= 0x24F;
+}
+
+// A word of a sentence: a letter of any case, then lower-case letters.
+bool proseWord(std::string_view w) {
+  if (w.empty() || w.size() > 32) return false;
+  for (size_t i = 0; i < w.size();) {
+    const auto r = base::detail::DecodeRune(w, i);
+    if (r.cp == base::detail::kBadRune || !proseLetter(r.cp, i > 0)) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+// Where the secret-named assignment pattern met the program's own text: the
+// key is the tail of an E_ code ("E_ADMIN_TOKEN: estado ..."), or a bare
+// value after ": " is the first word of a sentence that goes on ("processo
+// com token: Acesso negado."). Groups: 1 key, 2 closing quote, 3 separator,
+// 4 white space after it, 5 value.
+bool notAnAssignment(std::string_view text, const re2::StringPiece* g) {
+  const size_t key = static_cast<size_t>(g[1].data() - text.data());
+  const size_t key_end = key + g[1].size();
+  const size_t start = static_cast<size_t>(g[0].data() - text.data());
+  const std::string_view sep(g[3].data(), g[3].size());
+  // Both shapes are message text, written with ": "; "=" stays an assignment.
+  if (start != key || !g[2].empty() || sep != ":") return false;
+  if (codeTail(text, key, key_end)) return true;
+  const std::string_view gap(g[4].data(), g[4].size());
+  if (gap.empty() || gap.find_first_of("\r\n") != std::string_view::npos) return false;
+  const std::string_view value(g[5].data(), g[5].size());
+  if (!proseWord(value)) return false;
+  size_t at = static_cast<size_t>(g[5].data() - text.data()) + value.size();
+  if (at >= text.size() || (text[at] != ' ' && text[at] != '\t')) return false;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at >= text.size()) return false;
+  const auto next = base::detail::DecodeRune(text, at);
+  return next.cp != base::detail::kBadRune && proseLetter(next.cp, false);
+}
+
+constexpr int kMaxGroups = 6;
+
 struct Pattern {
   std::unique_ptr<RE2> re;
   std::string mark;
+  // When set, a match it accepts stays as it is and the search goes on after
+  // the key (group 1).
+  bool (*keep)(std::string_view text, const re2::StringPiece* groups) = nullptr;
 };
 
 // UTF-8, leftmost-first, case and line flags given inside each pattern.
@@ -48,6 +127,7 @@ struct Patterns {
   std::vector<Pattern> ordered;
   std::unique_ptr<RE2> block;
   std::unique_ptr<RE2> line;
+  std::unique_ptr<RE2> code;
 };
 
 // Vendor key prefixes: "sk-" (three characters ending in a hyphen) and
@@ -55,15 +135,15 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns* p = [] {
     auto* ps = new Patterns();
-    auto add = [&](const char* re, std::string_view mark) {
-      ps->ordered.push_back({std::make_unique<RE2>(re, options()), std::string(mark)});
+    auto add = [&](const char* re, std::string_view mark, bool (*keep)(std::string_view, const re2::StringPiece*) = nullptr) {
+      ps->ordered.push_back({std::make_unique<RE2>(re, options()), std::string(mark), keep});
     };
     // 1. credentials
-    add(R"re((?i)(?:sk-|sess_)[a-z0-9_-]{8,}|eyj[a-z0-9_-]{8,}\.[a-z0-9_-]+\.[a-z0-9_-]+|(?:bearer|basic)[ \t]+[^\s,;"']+|[0-9a-f]{32,})re",
+    add(R"re((?i)\b(?:sk-|sess_)[a-z0-9_-]{8,}|eyj[a-z0-9_-]{8,}\.[a-z0-9_-]+\.[a-z0-9_-]+|(?:bearer|basic)[ \t]+[^\s,;"']+|[0-9a-f]{32,})re",
         "[REDACTED]");
     // 2. secret-named assignments
-    add(R"re((?i)["']?(?:[a-z_]*api[_-]?key|[a-z_]*(?:access|refresh|id)[_-]?token|token|secret|password|authorization|cookie)["']?\s*[=:]\s*(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
-        "[REDACTED]");
+    add(R"re((?i)["']?((?:[a-z_]*api[_-]?key|[a-z_]*(?:access|refresh|id)[_-]?token|token|secret|password|authorization|cookie))(["']?)\s*([=:])(\s*)((?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+)))re",
+        "[REDACTED]", notAnAssignment);
     // 3. e-mail addresses
     add(R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", "[EMAIL]");
     // 4. web addresses
@@ -87,24 +167,34 @@ const Patterns& patterns() {
     ps->line = std::make_unique<RE2>(
         R"re((?i)(?:"(?:messages|conversation|prompt|input|content|chat_history)"\s*:|"role"\s*:\s*"(?:user|assistant)"))re",
         options());
+    ps->code = std::make_unique<RE2>(R"re(\bE_[A-Z0-9_]{1,96}\b)re", options());
     return ps;
   }();
   return *p;
 }
 
-// Every non-overlapping match, left to right, becomes `mark` (taken literally).
-void replaceAll(const RE2& re, std::string& text, std::string_view mark) {
+// Every non-overlapping match, left to right, becomes the pattern's mark
+// (taken literally), but for the matches its `keep` accepts.
+void replaceAll(const Pattern& p, std::string& text) {
+  const RE2& re = *p.re;
+  const int groups = p.keep ? std::min(re.NumberOfCapturingGroups() + 1, kMaxGroups) : 1;
   std::string out;
   re2::StringPiece input(text);
-  re2::StringPiece m;
-  size_t pos = 0;
+  re2::StringPiece m[kMaxGroups];
+  size_t pos = 0;     // the search goes on from here
+  size_t copied = 0;  // text before this is in `out`
   bool changed = false;
   while (pos <= text.size()) {
-    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t start = static_cast<size_t>(m.data() - text.data());
-    size_t end = start + m.size();
-    out.append(text, pos, start - pos);
-    out.append(mark);
+    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, m, groups)) break;
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    if (p.keep && p.keep(text, m)) {
+      pos = static_cast<size_t>(m[1].data() - text.data()) + m[1].size();
+      if (pos <= start) pos = start + 1;
+      continue;
+    }
+    out.append(text, copied, start - copied);
+    out.append(p.mark);
     changed = true;
     if (end == start) {  // an empty match: step over one byte so the loop ends
       if (start < text.size()) out.push_back(text[start]);
@@ -112,26 +202,102 @@ void replaceAll(const RE2& re, std::string& text, std::string_view mark) {
     } else {
       pos = end;
     }
+    copied = std::min(pos, text.size());
   }
   if (!changed) return;
-  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  if (copied < text.size()) out.append(text, copied, std::string::npos);
   text = std::move(out);
 }
 
-void replaceLiteral(std::string& text, std::string_view needle, std::string_view mark) {
-  if (needle.empty() || text.size() < needle.size()) return;
-  size_t at = text.find(needle);
-  if (at == std::string::npos) return;
-  std::string out;
+bool isProgramCode(std::string_view code) {
+  return std::binary_search(std::begin(kProgramCodes), std::end(kProgramCodes), code);
+}
+
+// Byte ranges of the program's own codes in the text: registered secrets are
+// not replaced inside them.
+std::vector<std::pair<size_t, size_t>> programCodes(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (text.find("E_") == std::string_view::npos) return spans;
+  const RE2& re = *patterns().code;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
   size_t pos = 0;
-  while (at != std::string::npos) {
-    out.append(text, pos, at - pos);
-    out.append(mark);
-    pos = at + needle.size();
-    at = text.find(needle, pos);
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t start = static_cast<size_t>(m.data() - text.data());
+    const std::string_view code(m.data(), m.size());
+    if (isProgramCode(code)) spans.emplace_back(start, start + code.size());
+    pos = start + code.size();
   }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  return spans;
+}
+
+bool inside(const std::vector<std::pair<size_t, size_t>>& spans, size_t at, size_t n) {
+  for (const auto& [b, e] : spans) {
+    if (at >= b && at + n <= e) return true;
+  }
+  return false;
+}
+
+// Which ends of a text are cuts: where a registered secret may have been split.
+struct Cuts {
+  bool start = false;
+  bool end = false;
+};
+
+// Replaces every registered secret (ASCII case ignored, longest first, never
+// inside a program code), then the piece of a secret that a cut split: the
+// longest secret prefix of at least 6 bytes ending the text when its end is a
+// cut, the longest secret suffix starting it when its start is.
+void replaceRegistered(std::string& text, Cuts cuts) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  if (r.entries.empty()) return;
+  std::string lower = base::ToLowerAscii(text);
+  std::vector<std::pair<size_t, size_t>> spans = programCodes(text);
+  auto replace = [&](size_t at, size_t n) {
+    text.replace(at, n, kRedacted);
+    lower.replace(at, n, base::ToLowerAscii(kRedacted));
+  };
+  for (const auto& secret : r.entries) {
+    if (lower.size() < secret.size()) continue;
+    bool changed = false;
+    for (size_t at = lower.find(secret); at != std::string::npos; at = lower.find(secret, at)) {
+      if (inside(spans, at, secret.size())) {
+        at += 1;
+        continue;
+      }
+      replace(at, secret.size());
+      at += kRedacted.size();
+      changed = true;
+    }
+    if (changed) spans = programCodes(text);
+  }
+  const size_t n = lower.size();
+  if (cuts.end) {
+    size_t best = 0;
+    for (const auto& secret : r.entries) {
+      for (size_t k = std::min(secret.size() - 1, n); k >= kMinPiece && k > best; --k) {
+        if (lower.compare(n - k, k, secret, 0, k) == 0) {
+          best = k;
+          break;
+        }
+      }
+    }
+    if (best > 0 && !inside(spans, n - best, best)) replace(n - best, best);
+  }
+  if (cuts.start) {
+    size_t best = 0;
+    const size_t m = lower.size();
+    for (const auto& secret : r.entries) {
+      for (size_t k = std::min(secret.size() - 1, m); k >= kMinPiece && k > best; --k) {
+        if (lower.compare(0, k, secret, secret.size() - k, k) == 0) {
+          best = k;
+          break;
+        }
+      }
+    }
+    if (best > 0 && !inside(spans, 0, best)) replace(0, best);
+  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -158,44 +324,18 @@ std::string mapCharacters(std::string_view s, bool controls) {
   return out;
 }
 
-}  // namespace
-
-void RegisterSecret(std::string_view secret) {
-  if (secret.size() < kMinSecret || secret.size() > kMaxSecret) return;
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  if (r.entries.size() >= kMaxSecrets) return;
-  for (const auto& e : r.entries) {
-    if (e == secret) return;
-  }
-  r.entries.emplace_back(secret);
-  std::stable_sort(r.entries.begin(), r.entries.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-std::string Clip(std::string_view text, int64_t limit) {
-  if (limit < 0) limit = 0;
-  if (text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
-  size_t cut = static_cast<size_t>(limit);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
-}
-
-std::string Scrub(std::string_view input, int64_t limit) {
+// Scrub without the final cut.
+std::string scrub(std::string_view input, Cuts cuts) {
   std::string text(input);
-  {
-    Registry& r = registry();
-    std::shared_lock lock(r.mu);
-    for (const auto& secret : r.entries) replaceLiteral(text, secret, kRedacted);
-  }
+  replaceRegistered(text, cuts);
   // Invalid bytes are mapped before the patterns so that a stray byte cannot
   // end a path or credential match early and leave its tail in the clear.
   text = mapCharacters(text, false);
 
   const Patterns& ps = patterns();
-  for (const auto& p : ps.ordered) replaceAll(*p.re, text, p.mark);
+  for (const auto& p : ps.ordered) replaceAll(p, text);
 
-  if (RE2::PartialMatch(text, *ps.block)) return Clip(kBlockMark, limit);
+  if (RE2::PartialMatch(text, *ps.block)) return std::string(kBlockMark);
 
   if (RE2::PartialMatch(text, *ps.line)) {
     std::string out;
@@ -219,12 +359,55 @@ std::string Scrub(std::string_view input, int64_t limit) {
   text = mapCharacters(text, true);
   // Mapping a control character to a space can complete a secret that holds
   // one (a name with a space, split by a carriage return): replace again.
-  {
-    Registry& r = registry();
-    std::shared_lock lock(r.mu);
-    for (const auto& secret : r.entries) replaceLiteral(text, secret, kRedacted);
+  replaceRegistered(text, cuts);
+  return text;
+}
+
+// A text that fills its field may end at an earlier cut to that field.
+bool fills(std::string_view text, int64_t limit) {
+  return limit >= 0 && text.size() + kCutSlack >= static_cast<uint64_t>(limit);
+}
+
+}  // namespace
+
+bool IsProgramCode(std::string_view code) { return isProgramCode(code); }
+
+void RegisterSecret(std::string_view secret) {
+  if (secret.size() < kMinSecret || secret.size() > kMaxSecret) return;
+  std::string lower = base::ToLowerAscii(secret);
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  if (r.entries.size() >= kMaxSecrets) return;
+  for (const auto& e : r.entries) {
+    if (e == lower) return;
   }
-  return Clip(text, limit);
+  r.entries.push_back(std::move(lower));
+  std::stable_sort(r.entries.begin(), r.entries.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string Clip(std::string_view text, int64_t limit) {
+  if (limit < 0) limit = 0;
+  if (text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
+  size_t cut = static_cast<size_t>(limit);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::string ClipFront(std::string_view text, int64_t limit) {
+  if (limit < 0) limit = 0;
+  if (text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
+  size_t cut = text.size() - static_cast<size_t>(limit);
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return std::string(text.substr(cut));
+}
+
+std::string Scrub(std::string_view input, int64_t limit) {
+  return Clip(scrub(input, {.start = false, .end = fills(input, limit)}), limit);
+}
+
+std::string ScrubTail(std::string_view input, int64_t limit) {
+  return ClipFront(scrub(input, {.start = fills(input, limit), .end = true}), limit);
 }
 
 }  // namespace vq::fault

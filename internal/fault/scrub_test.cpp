@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -170,6 +171,175 @@ TEST(Scrub, LargeInputsThroughEveryPattern) {
   }
   EXPECT_EQ(Scrub("C:\\" + std::string(n, 'q'), 100000), "[PATH]");
   EXPECT_EQ(Scrub(std::string(n, 'f'), 100000), "[REDACTED]");
+}
+
+// ---------- the program's own text, cuts and case ----------
+
+// One row: the secrets registered before it, a text, the field limit and the
+// exact output.
+struct Row {
+  const char* name;
+  std::vector<std::string> secrets;
+  std::string in;
+  std::string want;
+  int64_t limit = 4096;
+};
+
+using ScrubFn = std::string (*)(std::string_view, int64_t);
+
+std::string checkRows(const std::vector<Row>& rows, ScrubFn fn) {
+  std::string bad;
+  for (const auto& r : rows) {
+    for (const auto& s : r.secrets) RegisterSecret(s);
+    std::string got = fn(r.in, r.limit);
+    if (got != r.want) bad += std::string(r.name) + ": got \"" + got + "\", want \"" + r.want + "\"\n";
+  }
+  return bad;
+}
+
+// Rows that register common words run in a fresh copy of the test program:
+// the registry is process-wide and never shrinks, so they would change what
+// every later test scrubs. The rows of one table must not disturb each other.
+void expectIsolated(const std::vector<Row>& rows, ScrubFn fn = Scrub) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string bad = checkRows(rows, fn);
+        std::fputs(bad.c_str(), stderr);
+        std::exit(bad.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void expectRows(const std::vector<Row>& rows, ScrubFn fn = Scrub) {
+  std::string bad = checkRows(rows, fn);
+  EXPECT_TRUE(bad.empty()) << bad;
+}
+
+TEST(ScrubDeathTest, ProgramCodesStayWhole) {
+  ASSERT_TRUE(IsProgramCode("E_INTERNAL_PANIC"));
+  ASSERT_TRUE(IsProgramCode("E_PROCESS_FAILED"));
+  ASSERT_FALSE(IsProgramCode("E_INTERNAL"));
+  expectIsolated({
+      {"secret inside a program code", {"Internal"}, "E_INTERNAL_PANIC: internal error",
+       "E_INTERNAL_PANIC: [REDACTED] error"},
+      {"secret reaching past the code", {"FAILED: disk"}, "E_PROCESS_FAILED: disk cheio",
+       "E_PROCESS_[REDACTED] cheio"},
+      {"code that is not the program's", {"QZ8W"}, "E_QZ8W_LOGIN: recusado", "E_[REDACTED]_LOGIN: recusado"},
+      {"longer than a program code", {"PANICX"}, "E_INTERNAL_PANICX", "E_[REDACTED]_[REDACTED]"},
+  });
+}
+
+TEST(CleanDeathTest, CodeIsKeptOrDroppedNeverShortened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RegisterSecret("process");
+        RegisterSecret("LOGIN");
+        Detail d;
+        d.code = "E_PROCESS_FAILED";
+        d.message = "E_PROCESS_FAILED: o process parou";
+        Detail c = Clean(d);
+        Detail other;
+        other.code = "E_LOGIN_DENIED";
+        bool ok = c.code == "E_PROCESS_FAILED" && c.message == "E_PROCESS_FAILED: o [REDACTED] parou" &&
+                  Clean(other).code.empty();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Scrub, AssignmentPatternSparesTheProgramsOwnText) {
+  expectRows({
+      {"code ending in a key", {}, "E_ADMIN_TOKEN: estado de elevação indisponível",
+       "E_ADMIN_TOKEN: estado de elevação indisponível"},
+      {"whole code as key", {}, "E_GATEWAY_API_KEY: chave recusada", "E_GATEWAY_API_KEY: chave recusada"},
+      {"code, then an assignment", {}, "E_ADMIN_TOKEN: token=abc123", "E_ADMIN_TOKEN: [REDACTED]"},
+      {"a reason after the key", {}, "processo com token: Acesso negado.", "processo com token: Acesso negado."},
+      {"an English reason", {}, "processo com token: Access is denied.", "processo com token: Access is denied."},
+      {"code assigned with =", {}, "E_ADMIN_TOKEN=abc123 x", "E_ADMIN_[REDACTED] x"},
+      {"not a code: no boundary", {}, "XE_ADMIN_TOKEN: v1 x", "XE_ADMIN_[REDACTED] x"},
+      {"not a code: lower case", {}, "e_admin_token: abc123 y", "e_admin_[REDACTED] y"},
+      {"value with a digit", {}, "token: Hunter2 fim", "[REDACTED] fim"},
+      {"mixed-case value", {}, "token: ABCdef fim", "[REDACTED] fim"},
+      {"word alone", {}, "token: hunter", "[REDACTED]"},
+      {"word at the line end", {}, "token: hunter\nfim", "[REDACTED]\nfim"},
+      {"equals sign", {}, "token=Acesso negado", "[REDACTED] negado"},
+      {"no space after the colon", {}, "token:Acesso negado", "[REDACTED] negado"},
+      {"quoted key", {}, R"("token": Acesso negado)", "[REDACTED] negado"},
+      {"quoted value", {}, R"(token: "Acesso negado")", "[REDACTED]"},
+  });
+}
+
+TEST(Scrub, KeyPrefixesStartAtAWordBoundary) {
+  expectRows({
+      {"inside a word", {}, "tarefa task-scheduler-01 pronta", "tarefa task-scheduler-01 pronta"},
+      {"session inside a word", {}, "obsess_abcdefgh12 x", "obsess_abcdefgh12 x"},
+      {"after punctuation", {}, "(sk-abcdEFGH1234)", "([REDACTED])"},
+      {"after an equals sign", {}, "chave=sess_ABCDEFGH_12", "chave=[REDACTED]"},
+  });
+}
+
+TEST(ScrubDeathTest, RegisteredSecretsIgnoreAsciiCase) {
+  expectIsolated({
+      {"lower case", {"Ana Beatriz"}, "usuário ana beatriz entrou", "usuário [REDACTED] entrou"},
+      {"upper case", {"desktop-q7r2"}, "host DESKTOP-Q7R2.", "host [REDACTED]."},
+      {"only ASCII folds", {"Élvio Reis"}, "élvio reis", "élvio reis"},
+  });
+}
+
+TEST(Scrub, NoPieceOfASecretSurvivesACut) {
+  const std::string key = "k3y-Zq9Lm2Np7Xw4";
+  expectRows({
+      {"field cut in a secret", {key}, "erro: k3y-Zq9L", "erro: [REDACTED]", 16},
+      {"piece of 6 bytes", {key}, "erro: k3y-Zq", "erro: [REDAC", 12},
+      {"piece of 5 bytes stays", {key}, "erro: k3y-Z", "erro: k3y-Z", 11},
+      {"text short of its limit is whole", {key}, "erro: k3y-Zq9L", "erro: k3y-Zq9L", 4096},
+      {"piece at the start is no cut", {key}, "q9Lm2Np7Xw4 fim", "q9Lm2Np7Xw4 fim", 15},
+      {"case ignored", {key}, "erro: K3Y-ZQ9L", "erro: [REDACTED]", 16},
+  });
+  expectRows(
+      {
+          {"stream ends in a secret", {key}, "chave: k3y-Zq9Lm2", "chave: [REDACTED]"},
+          {"stream ends in a line", {key}, "chave: k3y-Zq9L fim\n", "chave: k3y-Zq9L fim\n"},
+          {"tail starts in a secret", {key}, "q9Lm2Np7Xw4 fim\n", "[REDACTED] fim\n", 16},
+          {"tail start that is no cut", {key}, "q9Lm2Np7Xw4 fim\n", "q9Lm2Np7Xw4 fim\n", 4096},
+      },
+      ScrubTail);
+}
+
+TEST(Scrub, SecretRegisteredAfterARecordWasClipped) {
+  const std::string key = "k3y-Wd5Rt8Yu1Io3Pa6";
+  Detail d = Describe("op", base::NewError("E_GATEWAY: " + std::string(2026, 'm') + " " + key));
+  ASSERT_EQ(d.message.size(), 2048u);
+  ASSERT_TRUE(d.message.ends_with("k3y-Wd5Rt8")) << d.message.substr(2030);
+  RegisterSecret(key);
+  EXPECT_TRUE(Clean(d).message.ends_with(" [REDACTED]"));
+}
+
+TEST(Clean, ProcessTailsKeepTheirEnd) {
+  Detail d;
+  Process p;
+  p.stderr_text = std::string(12000, 'v') + "\nErro final: disco cheio\n";
+  p.stdout_text = "xç" + std::string(2047, 'o');
+  d.process = p;
+  Detail c = Clean(d);
+  EXPECT_EQ(c.process->stderr_text.size(), 4096u);
+  EXPECT_TRUE(c.process->stderr_text.ends_with("\nErro final: disco cheio\n"));
+  EXPECT_TRUE(c.process->output_truncated);
+  // 2048 bytes back from the end falls inside the "ç": the cut moves after it.
+  EXPECT_EQ(c.process->stdout_text, std::string(2047, 'o'));
+}
+
+// Every E_ text of the program's sources leaves the scrubber unchanged.
+TEST(ScrubDeathTest, EveryProgramMessageSurvives) {
+  static constexpr std::string_view kTexts[] = {
+#include "internal/fault/program_texts.inc"
+  };
+  ASSERT_GT(std::size(kTexts), 40u);
+  std::vector<Row> rows;
+  for (auto t : kTexts) rows.push_back({"message", {}, std::string(t), std::string(t)});
+  expectIsolated(rows);
 }
 
 }  // namespace
