@@ -23,11 +23,24 @@ set(VQ_CATALOG_URL "${_cat}" CACHE STRING "Remote model catalog URL")
 set(VQ_REPORT_ENDPOINT "${_rep}" CACHE STRING "Support report endpoint base URL")
 set(VQ_GUIDE_URL "${_guide}" CACHE STRING "Usage-guide page")
 set(VQ_SEARCH_BASE_URL "${_search}" CACHE STRING "Web search base URL of ferretkit")
+# The gateway's bearer placeholder: sent beside the customer key, not an OAuth
+# token. 52 characters of lower-case words joined by hyphens.
+set(VQ_GATEWAY_PLACEHOLDER_TOKEN "brindlemoss-quarterpine-oxbow-tally-of-hemlock-veils"
+    CACHE STRING "Bearer placeholder token sent to the gateway")
+string(LENGTH "${VQ_GATEWAY_PLACEHOLDER_TOKEN}" _tok_len)
+if(NOT _tok_len EQUAL 52 OR NOT VQ_GATEWAY_PLACEHOLDER_TOKEN MATCHES "^[a-z]+(-[a-z]+)*$")
+  message(FATAL_ERROR "VQ_GATEWAY_PLACEHOLDER_TOKEN must be 52 characters of lower-case words and hyphens")
+endif()
 
+# Test builds only: one more trust anchor for the HTTPS clients, a CA file that
+# a whole-program test writes before its loopback server starts (the OpenSSL
+# build; Schannel uses the Windows store). Product builds have no such setting.
 if(VQ_TEST_BUILD)
   set(VQ_TEST_BUILD_BOOL true)
+  set(VQ_TEST_SETTINGS "#define VQ_TEST_CA_FILE \"${PROJECT_BINARY_DIR}/test-ca/gateway-ca.pem\"")
 else()
   set(VQ_TEST_BUILD_BOOL false)
+  set(VQ_TEST_SETTINGS "")
 endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/buildsettings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/buildsettings.hpp" @ONLY)

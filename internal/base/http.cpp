@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/strings.hpp"
 #include "internal/base/syserror.hpp"
@@ -24,16 +25,21 @@ struct Transfer {
   const Context* ctx;
   HttpResponse* resp;
   size_t max_body;
+  bool keep_partial = false;
   bool too_large = false;
   bool canceled = false;
   CURL* h = nullptr;
   long head_status = 0;  // the final response's status once its headers are complete
+  std::chrono::milliseconds head_timeout{0};
+  std::optional<std::chrono::steady_clock::time_point> sent_at{};  // request fully sent
+  bool head_timed_out = false;
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->resp->body.size() + len > t->max_body) {
+    if (t->keep_partial) t->resp->body.append(p, t->max_body - t->resp->body.size());
     t->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
@@ -69,11 +75,25 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->ctx->Err()) {
     t->canceled = true;
     return 1;  // aborts the transfer
+  }
+  if (t->head_timeout.count() > 0 && t->head_status == 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (!t->sent_at) {
+      // The upload is done once curl has moved past sending (the body, if
+      // any, went with the request).
+      curl_off_t up = 0, pre = 0;
+      curl_easy_getinfo(t->h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      curl_easy_getinfo(t->h, CURLINFO_SIZE_UPLOAD_T, &up);
+      if (pre > 0 && up >= ultotal) t->sent_at = now;
+    } else if (now - *t->sent_at > t->head_timeout) {
+      t->head_timed_out = true;
+      return 1;
+    }
   }
   return 0;
 }
@@ -155,6 +175,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   HttpResponse resp;
   Transfer t{&ctx, &resp, req.max_body};
   t.h = h;
+  t.keep_partial = req.keep_partial;
+  t.head_timeout = req.head_timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long long total_ms = req.total_timeout.count();
@@ -179,6 +201,11 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
+  if (req.keepalive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req.keepalive.count()));
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -213,7 +240,17 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   CURLcode rc = curl_easy_perform(h);
-  if (t.too_large) return Fail(ErrHttpBodyTooLarge());
+  if (t.too_large) {
+    if (!t.keep_partial) return Fail(ErrHttpBodyTooLarge());
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    resp.body_error = ErrHttpBodyTooLarge();
+    return resp;
+  }
+  if (rc != CURLE_OK && t.head_timed_out && !ctx.Err()) {
+    return Fail(Error(std::make_shared<HttpTransportError>(
+        HttpTransportError::Kind::kTimeout, static_cast<int>(CURLE_OPERATION_TIMEDOUT),
+        where + ": no response head within " + std::to_string(req.head_timeout.count()) + " ms", Error())));
+  }
   if (rc != CURLE_OK) {
     Error e = ctx.Err();
     // curl's clock may run out a moment before the context notices its deadline.
@@ -229,8 +266,14 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (os_errno != 0) {
       cause = Error(std::make_shared<SystemError>("connect", os_errno, detail));
     }
-    return Fail(Error(std::make_shared<HttpTransportError>(KindOf(rc, detail), static_cast<int>(rc),
-                                                          where + ": " + detail, cause, t.head_status)));
+    Error failure(std::make_shared<HttpTransportError>(KindOf(rc, detail), static_cast<int>(rc),
+                                                       where + ": " + detail, cause, t.head_status));
+    if (t.keep_partial && t.head_status != 0) {
+      resp.status = t.head_status;
+      resp.body_error = failure;
+      return resp;
+    }
+    return Fail(failure);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

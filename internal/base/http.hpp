@@ -21,9 +21,18 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // The connect phase (TCP and TLS handshake together).
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};
+  // From the request having been sent to the final response's head; 0: none.
+  std::chrono::milliseconds head_timeout{0};
+  // TCP keep-alive probes after this much idle time, then at this interval; 0: off.
+  std::chrono::seconds keepalive{0};
   size_t max_body = 8u << 20;  // larger bodies fail with ErrHttpBodyTooLarge
+  // When set, a response whose head arrived is returned even if its body was
+  // cut short: by max_body (the body then holds the first max_body bytes) or
+  // by a transport failure. HttpResponse::body_error says which.
+  bool keep_partial = false;
   // Extra trust anchor (PEM file) for the OpenSSL build's tests; the Windows
   // build always uses the system certificate store and ignores it.
   std::string ca_file;
@@ -33,6 +42,9 @@ struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // names as received
   std::string body;
+  // With keep_partial only: ErrHttpBodyTooLarge or the HttpTransportError that
+  // ended the body early; empty when the body is whole.
+  Error body_error;
   // Case-insensitive lookup of the first header with that name; "" when absent.
   std::string Header(std::string_view name) const;
 };
@@ -74,7 +86,8 @@ const Error& ErrHttpBodyTooLarge();
 
 // Sends one request and returns the response whatever its status (a 3xx is
 // returned as it is, never followed). Transport failures, timeouts and the
-// context's end are errors; the context's end wraps its error.
+// context's end are errors; the context's end wraps its error. Each call has
+// a connection of its own, so no idle connection outlives it.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
 
 }  // namespace vq::base

@@ -129,6 +129,55 @@ TEST(Http, TimeoutAndCancel) {
   EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded())) << d.error().Text();
 }
 
+TEST(Http, ResponseHeadTimeout) {
+  HttpServer srv([](const ServerRequest&) {
+    std::this_thread::sleep_for(2500ms);
+    return ServerResponse{200, {}, "late"};
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.URL() + "/slow";
+  req.body = "{}";
+  req.head_timeout = 300ms;
+  req.keepalive = 30s;
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(r);
+  auto* te = As<HttpTransportError>(r.error());
+  ASSERT_NE(te, nullptr) << r.error().Text();
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kTimeout) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("no response head"), std::string::npos) << r.error().Text();
+}
+
+TEST(Http, KeepPartialReturnsTheCutBody) {
+  HttpServer srv([](const ServerRequest& r) {
+    if (r.path == "/broken") return ServerResponse{503, {{"Content-Length", "1000"}}, "only ten.."};
+    return ServerResponse{200, {{"Content-Type", "application/json"}}, std::string(5000, 'x')};
+  });
+  HttpRequest req;
+  req.url = srv.URL() + "/big";
+  req.max_body = 4001;
+  req.keep_partial = true;
+  auto big = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->Header("Content-Type"), "application/json");
+  EXPECT_EQ(big->body, std::string(4001, 'x'));
+  EXPECT_TRUE(Is(big->body_error, ErrHttpBodyTooLarge())) << big->body_error.Text();
+
+  req.url = srv.URL() + "/broken";
+  auto broken = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(broken) << broken.error().Text();
+  EXPECT_EQ(broken->status, 503);
+  EXPECT_EQ(broken->body, "only ten..");
+  auto* te = As<HttpTransportError>(broken->body_error);
+  ASSERT_NE(te, nullptr) << broken->body_error.Text();
+  EXPECT_EQ(te->status(), 503);
+
+  req.keep_partial = false;
+  auto whole = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(whole);
+}
+
 TEST(Http, RefusedConnectionCarriesTheSystemCode) {
   uint16_t port;
   {
