@@ -43,6 +43,19 @@ TEST(HostJson, FullRecordInFieldOrder) {
             R"("parent_codex":true,"daemon_images":["c:/apps/codex.exe"],"desktop_discovery_incomplete":true})");
 }
 
+TEST(HostJson, HiddenFieldsNeverAppear) {
+  Host h;
+  h.Desktop = platform::Desktop{"", "", "", "", false, true};
+  h.ownerSID = "S-1-5-21-1-2-3-1001";
+  h.selfPID = 4242;
+  h.knownImages = std::set<std::string>{"c:/npm/codex.exe"};
+  h.daemonImages["c:/a/codex.exe"] = managedDaemonImage{"c:/home", "c:/a/codex.exe", [] { return true; }};
+  EXPECT_EQ(ToJson(h),
+            R"({"os":"","build":0,"architecture":"","session_id":0,"profile":"","local_app_data":"",)"
+            R"("desktop":{"path":"","version":"","package":"","registration_verified":false},)"
+            R"("standalone_cli":false,"conflicts":[],"parent_codex":false})");
+}
+
 TEST(LaunchReportJson, AttemptsAreNullBeforeTheLaunchAndAListAfter) {
   DesktopLaunchReport r;
   EXPECT_EQ(ToJson(r),

@@ -52,6 +52,9 @@ class File {
   base::Result<Stat> Fstat() const;
   // Up to n bytes; 0 at the end.
   base::Result<size_t> Read(char* buf, size_t n);
+  // Up to n bytes at `offset`; 0 at the end. On Windows the file position
+  // moves, so do not mix it with Read.
+  base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n);
   base::Error WriteAll(std::string_view bytes);
   // Flushes the content to the disk.
   base::Error Sync();

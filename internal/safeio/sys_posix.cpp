@@ -75,6 +75,14 @@ base::Result<size_t> File::Read(char* buf, size_t n) {
   }
 }
 
+base::Result<size_t> File::ReadAt(uint64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Fail(base::LastErrnoError("pread"));
+  }
+}
+
 base::Error File::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t put = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());

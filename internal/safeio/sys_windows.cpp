@@ -129,6 +129,22 @@ base::Result<size_t> File::Read(char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+base::Result<size_t> File::ReadAt(uint64_t offset, char* buf, size_t n) {
+  DWORD want = static_cast<DWORD>(n > (1u << 30) ? (1u << 30) : n);
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  // A synchronous handle with an offset: the read happens there and returns
+  // when done (the file position moves, which no caller relies on).
+  if (!ReadFile(asHandle(handle_), buf, want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return base::Fail(base::win::WinError("ReadFile", code));
+  }
+  return static_cast<size_t>(got);
+}
+
 base::Error File::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
