@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/winapi.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
@@ -41,13 +42,11 @@ base::Result<std::string> tokenUserSid(HANDLE token) {
     DWORD need = 0;
     if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
       const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-      wchar_t* text = nullptr;
-      if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+      base::win::UniqueLocal<wchar_t*> text;
+      if (!ConvertSidToStringSidW(user->User.Sid, text.Put())) {
         return base::Fail(base::win::LastWinError("ConvertSidToStringSidW"));
       }
-      std::string sid = base::Narrow(text);
-      LocalFree(text);
-      return sid;
+      return base::Narrow(text.Get());
     }
     DWORD code = GetLastError();
     if (code != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) {
@@ -61,10 +60,9 @@ base::Result<std::string> tokenUserSid(HANDLE token) {
 }  // namespace win
 
 base::Result<std::string> currentSID() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return base::Fail(std::string(kErrIdentity));
-  win::Handle token(raw);
-  auto sid = win::tokenUserSid(token.get());
+  base::win::UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) return base::Fail(std::string(kErrIdentity));
+  auto sid = win::tokenUserSid(token.Get());
   if (!sid || sid->empty()) return base::Fail(base::WrapError(std::string(kErrIdentity), sid ? base::Error() : sid.error()));
   return sid;
 }
