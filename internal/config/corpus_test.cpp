@@ -41,7 +41,7 @@ TEST_P(CorpusTest, RewriteMatchesGoldenAndIsIdempotent) {
 TEST_P(CorpusTest, RewriteKeepsUserLinesInOrder) {
   std::string in = Input();
   if (HasBom(in)) in.erase(0, 3);
-  if (GetParam() == "inline_providers") GTEST_SKIP() << "the providers table moves by design";
+  if (GetParam().starts_with("inline_providers")) GTEST_SKIP() << "the providers table moves by design";
   auto out = Rewrite(in, UrlSettings());
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   auto exprs = scanExpressions(in, "veltrasquimore");

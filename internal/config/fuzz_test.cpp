@@ -16,7 +16,10 @@ std::string Mutate(std::string doc, std::mt19937& rng) {
                                        "#", "\n", "\r\n", "\r", " ", "\\", "model", "model_provider",
                                        "model_providers", "veltrasquimore", "profiles", "profile",
                                        "sandbox_workspace_write", "network_access", "true", "false", "nan",
-                                       "\xEF\xBB\xBF", "\xff", "\x00", "1979-05-27", "api"};
+                                       "\xEF\xBB\xBF", "\xff", "\x00", "1979-05-27", "api",
+                                       // TOML 1.1 forms, and near misses of them
+                                       "{\n", ",\n}", ", }", ",,", "\n  # c\n", "\\e", "\\x4", "\\xe9", "07:32",
+                                       "T07:32Z", "0x1p3", "\xc3\xa9", "+"};
   int steps = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < steps; ++i) {
     size_t at = doc.empty() ? 0 : rng() % (doc.size() + 1);

@@ -20,6 +20,8 @@ TEST(FlattenLegacyProfile, Outputs) {
       {"tables merge at the end",
        "profile = 'p'\n[tools]\nx = 1\n[profiles.p]\ntools = { y = 2 }\n",
        "[profiles.p]\ntools = { y = 2 }\n[tools]\nx = 1\ny = 2\n"},
+      {"profile inline over lines", "profile = 'a'\nprofiles = {\n  a = {\n    model = 'q', # m\n  },\n}\n",
+       "model = 'q'\nprofiles = {\n  a = {\n    model = 'q', # m\n  },\n}\n"},
       {"byte-order mark and CR LF", kBom + "profile = 'p'\r\n[profiles.p]\r\nmodel = 'q'\r\n",
        kBom + "model = 'q'\r\n[profiles.p]\r\nmodel = 'q'\r\n"},
   };
@@ -60,6 +62,8 @@ TEST(PrepareChatGPTLoginPolicy, Outputs) {
        kBom + "profile = 'a'\n[profiles.a]\nforced_login_method = \"chatgpt\"\n[profiles.b]\nforced_login_method = \"api\"\n"},
       {"inline profiles", "profile = 'a'\nprofiles = { a = { forced_login_method = 'api' } }\n",
        "profile = 'a'\nprofiles = { a = { forced_login_method = \"chatgpt\" } }\n"},
+      {"inline profiles over lines", "profile = 'a'\nprofiles = {\n  a = {\n    forced_login_method = 'api', # p\n  },\n}\n",
+       "profile = 'a'\nprofiles = {\n  a = {\n    forced_login_method = \"chatgpt\", # p\n  },\n}\n"},
       {"dotted in profiles table", "profile = 'a'\nforced_login_method = 'api'\n[profiles]\na.forced_login_method = 'api'\n",
        "profile = 'a'\nforced_login_method = \"chatgpt\"\n[profiles]\na.forced_login_method = \"chatgpt\"\n"},
   };

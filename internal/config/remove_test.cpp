@@ -34,6 +34,8 @@ TEST(RemoveProxy, Outputs) {
        "a = 1\n# ours\n[model_providers.veltrasquimore]\nname = 'v' # n\n\n[model_providers.veltrasquimore.http_headers]\nX = 'k'\n"
        "[[model_providers.veltrasquimore.more]]\n[b]\n",
        "a = 1\n# ours\n\n[b]\n"},
+      {"provider entry over lines", "a = 1\n[model_providers]\nveltrasquimore = {\n  name = 'v', # ours\n}\nother = { name = 'o', }\n",
+       "a = 1\n[model_providers]\nother = { name = 'o', }\n"},
   };
   ExpectEdits(cases, [](const std::string& in) { return RemoveProxy(in, "veltrasquimore", kCatalog); });
 }
@@ -56,6 +58,8 @@ TEST(RemoveProxy, Failures) {
   const std::vector<std::pair<std::string, std::string_view>> cases = {
       {"[profiles]\nwork = { model_provider = 'veltrasquimore' }\n[model_providers.veltrasquimore]\n", kMsgLayout},
       {"model_providers = { veltrasquimore = { name = 'v' } }\n", kMsgLayout},
+      {"[profiles]\nwork = {\n  model_provider = 'veltrasquimore', # mine\n}\n[model_providers.veltrasquimore]\n", kMsgLayout},
+      {"model_providers = {\n  veltrasquimore = { name = 'v' },\n}\n", kMsgLayout},
       {"model = 1\n", kMsgUnexpectedType},
       {"model_providers.veltrasquimore = 1\n", kMsgUnexpectedType},
       {"model = \n", kMsgInvalidToml},
@@ -129,6 +133,12 @@ TEST(WorkspaceNetwork, EnableAndRestore) {
       {"inline other keys", "sandbox_workspace_write = { writable_roots = [] }\n",
        "sandbox_workspace_write = {network_access = true,  writable_roots = [] }\n", "missing",
        "sandbox_workspace_write = { writable_roots = [] }\n"},
+      {"inline over lines", "sandbox_workspace_write = {\n  writable_roots = [], # cache\n}\n",
+       "sandbox_workspace_write = {network_access = true, \n  writable_roots = [], # cache\n}\n", "missing",
+       "sandbox_workspace_write = {\n  writable_roots = [], # cache\n}\n"},
+      {"inline false over lines", "sandbox_workspace_write = {\n  network_access = false, # off\n}\n",
+       "sandbox_workspace_write = {\n  network_access = true, # off\n}\n", "false",
+       "sandbox_workspace_write = {\n  network_access = false, # off\n}\n"},
       {"inline empty", "sandbox_workspace_write = {}\n", "sandbox_workspace_write = {network_access = true}\n", "missing",
        "sandbox_workspace_write = {}\n"},
       {"table without key", hdr + "writable_roots = []\n[y]\n", hdr + "network_access = true\nwritable_roots = []\n[y]\n",
@@ -175,6 +185,8 @@ TEST(WorkspaceNetwork, RestoreEdges) {
       {"user already switched off", hdr + "network_access = false\n", "false", hdr + "network_access = false\n", ""},
       {"user removed it", "a = 1\n", "new-table", "a = 1\n", ""},
       {"nothing recorded changes nothing", hdr + "network_access = false\n", "", hdr + "network_access = false\n", ""},
+      {"inline last key on a line of its own", "sandbox_workspace_write = {\n  a = 1,\n  network_access = true\n}\n",
+       "missing", "", kMsgLayout},
       {"unknown state", hdr + "network_access = true\n", "bogus", "", kMsgLayout},
       {"not a table", "sandbox_workspace_write = 1\n", "false", "", kMsgUnexpectedType},
       {"not a boolean", hdr + "network_access = 'yes'\n", "false", "", kMsgUnexpectedType},

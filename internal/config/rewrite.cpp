@@ -1,6 +1,7 @@
 // The installer edit and its check: root settings point at the provider, the
 // provider's table is written at the end, and everything else stays.
 #include <string>
+#include <vector>
 
 #include "internal/config/editor.hpp"
 
@@ -92,11 +93,15 @@ base::Result<std::string> expandInlineProviders(std::string_view document, const
 
   std::string eol = detectEOL(document);
   std::string out(document.substr(0, static_cast<size_t>(s)));
-  std::string_view after = document.substr(static_cast<size_t>(content_end), static_cast<size_t>(e - content_end));
-  size_t hash = after.find('#');
-  if (hash != std::string_view::npos) {
-    std::string_view comment = after.substr(hash);
-    while (!comment.empty() && (comment.back() == '\r' || comment.back() == '\n')) comment.remove_suffix(1);
+  // The assignment's comments, those inside a table that spans lines and the
+  // one after it, stay where it was, each at the start of a line of its own.
+  std::vector<size_t> comments = assign.comments;
+  if (assign.trailing_comment) comments.push_back(*assign.trailing_comment);
+  for (size_t hash : comments) {
+    if (hash < static_cast<size_t>(s) || hash >= static_cast<size_t>(e)) return base::Fail(Layout());
+    size_t line_end = document.find('\n', hash);
+    std::string_view comment = document.substr(hash, line_end == std::string_view::npos ? line_end : line_end - hash);
+    while (!comment.empty() && comment.back() == '\r') comment.remove_suffix(1);
     out += comment;
     out += eol;
   }

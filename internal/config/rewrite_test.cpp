@@ -36,6 +36,12 @@ TEST(Rewrite, ExactOutputs) {
        "model_providers = { veltrasquimore = { name = 'v' }, zed = { name = 'z' }, alpha = { name = 'a' } } # mine\nx = 1\n",
        kRootUrl + "# mine\nx = 1\n[model_providers]\n[model_providers.alpha]\nname = 'a'\n\n\n[model_providers.zed]\nname = 'z'\n" +
            kProviderUrl},
+      {"inline providers over lines keep their comments",
+       "model_providers = {\n  veltrasquimore = { name = 'v' }, # ours\n  # next\n  zed = {\n    name = 'z',\n  },\n} # mine\nx = 1\n",
+       kRootUrl + "# ours\n# next\n# mine\nx = 1\n[model_providers]\n\n[model_providers.zed]\nname = 'z'\n" + kProviderUrl},
+      {"provider entry over lines goes with its comments",
+       "[model_providers]\nveltrasquimore = {\n  name = 'v', # old\n  base_url = 'https://old/v1',\n}\nother = { name = 'o', }\n",
+       kRootUrl + "[model_providers]\nother = { name = 'o', }\n" + kProviderUrl},
   };
   ExpectEdits(cases, [](const std::string& in) { return Rewrite(in, UrlSettings()); });
 }

@@ -1,6 +1,7 @@
-// Scanner of the top-level expressions of a TOML document. It reports byte
-// ranges of the raw pieces so that edits can cut and splice the user's text;
-// the strict decode remains the judge of validity.
+// Scanner of the top-level expressions of a TOML 1.1 document. It reports
+// byte ranges of the raw pieces so that edits can cut and splice the user's
+// text. The decode runs it too: its stricter key and number forms refuse what
+// the TOML library admits beyond the released grammar.
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,7 @@ class Scanner {
  private:
   std::string_view d_;
   size_t p_ = 0;
+  std::vector<size_t>* comments_ = nullptr;  // "#" offsets inside the current value
 
   bool At(char c) const { return p_ < d_.size() && d_[p_] == c; }
   bool AtStr(std::string_view s) const { return d_.substr(p_, s.size()) == s; }
@@ -127,7 +129,10 @@ class Scanner {
       return LineEnd(e);
     }
     e.kind = ScanKind::KeyValue;
-    if (!KeyVal(e.key, e.value, 0)) return false;
+    comments_ = &e.comments;
+    bool ok = KeyVal(e.key, e.value, 0);
+    comments_ = nullptr;
+    if (!ok) return false;
     e.end = e.value.end;
     return LineEnd(e);
   }
@@ -184,15 +189,17 @@ class Scanner {
     char c = d_[p_++];
     switch (c) {
       case 'b': out += '\b'; return true;
+      case 'e': out += '\x1b'; return true;
       case 't': out += '\t'; return true;
       case 'n': out += '\n'; return true;
       case 'f': out += '\f'; return true;
       case 'r': out += '\r'; return true;
       case '"': out += '"'; return true;
       case '\\': out += '\\'; return true;
+      case 'x':
       case 'u':
       case 'U': {
-        int n = c == 'u' ? 4 : 8;
+        int n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         if (p_ + n > d_.size()) return false;
         uint32_t cp = 0;
         for (int i = 0; i < n; ++i) {
@@ -311,6 +318,12 @@ class Scanner {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+  static bool RadixDigit(char c, char radix) {
+    if (radix == 'b') return c == '0' || c == '1';
+    if (radix == 'o') return c >= '0' && c <= '7';
+    return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
   bool Value(ScanValue& v, int depth) {
     if (depth > kMaxDepth) return false;
     v.start = p_;
@@ -358,9 +371,18 @@ class Scanner {
       v.kind = ScanValueKind::DateTime;
       return true;
     }
-    bool hex = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b');
-    if (!hex && (tok.find('.') != std::string_view::npos || tok.find('e') != std::string_view::npos ||
-                 tok.find('E') != std::string_view::npos)) {
+    if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+      // Unsigned, and only digits of the radix and underscores: the library's
+      // TOML 1.1 switch would also read 0x1p3 as a hexadecimal float.
+      if (body.size() != tok.size() || body.size() < 3) return false;
+      for (char ch : body.substr(2)) {
+        if (ch != '_' && !RadixDigit(ch, body[1])) return false;
+      }
+      v.kind = ScanValueKind::Integer;
+      return true;
+    }
+    if (tok.find('.') != std::string_view::npos || tok.find('e') != std::string_view::npos ||
+        tok.find('E') != std::string_view::npos) {
       v.kind = ScanValueKind::Float;
       return true;
     }
@@ -368,11 +390,12 @@ class Scanner {
     return true;
   }
 
-  // White space, line breaks and comments inside an array.
-  bool SkipArrayFill() {
+  // White space, line breaks and comments inside an array or inline table.
+  bool SkipFill() {
     while (true) {
       SkipWs();
       if (At('#')) {
+        if (comments_) comments_->push_back(p_);
         if (!Comment()) return false;
         continue;
       }
@@ -386,7 +409,7 @@ class Scanner {
     ++p_;
     v.content_end = p_;
     while (true) {
-      if (!SkipArrayFill()) return false;
+      if (!SkipFill()) return false;
       if (At(']')) {
         ++p_;
         v.end = p_;
@@ -396,7 +419,7 @@ class Scanner {
       if (!Value(item, depth + 1)) return false;
       if (item.end > v.content_end) v.content_end = item.end;
       v.items.push_back(std::move(item));
-      if (!SkipArrayFill()) return false;
+      if (!SkipFill()) return false;
       if (At(',')) {
         ++p_;
         continue;
@@ -410,18 +433,26 @@ class Scanner {
     }
   }
 
+  // An inline table may span lines and hold comments; a comma follows each
+  // key-value but the last, where it is optional.
   bool InlineTable(ScanValue& v, int depth) {
     v.kind = ScanValueKind::InlineTable;
     ++p_;
     v.content_end = p_;
-    SkipWs();
-    if (At('}')) {
-      ++p_;
-      v.end = p_;
-      return true;
-    }
+    bool after_entry = false;
     while (true) {
-      SkipWs();
+      if (!SkipFill()) return false;
+      if (At('}')) {
+        ++p_;
+        v.end = p_;
+        return true;
+      }
+      if (after_entry) {
+        if (!At(',')) return false;
+        ++p_;
+        after_entry = false;
+        continue;
+      }
       ScanKeyValue kv;
       if (!KeyVal(kv.key, kv.value, depth + 1)) return false;
       for (const auto& part : kv.key) {
@@ -429,17 +460,7 @@ class Scanner {
       }
       if (kv.value.end > v.content_end) v.content_end = kv.value.end;
       v.entries.push_back(std::move(kv));
-      SkipWs();
-      if (At(',')) {
-        ++p_;
-        continue;
-      }
-      if (At('}')) {
-        ++p_;
-        v.end = p_;
-        return true;
-      }
-      return false;
+      after_entry = true;
     }
   }
 };

@@ -59,7 +59,8 @@ inline void ExpectGolden(const std::string& path, const std::string& got) {
 
 // The corpus of user documents.
 inline std::vector<std::string> Corpus() {
-  return {"bom", "comments", "crlf", "inline_providers", "middle_table", "nan", "profiles"};
+  return {"bom", "comments", "crlf", "inline_providers", "inline_providers_multiline", "middle_table", "nan", "profiles",
+          "toml11"};
 }
 
 inline Settings UrlSettings() {

@@ -7,6 +7,13 @@
 #include <cstdio>
 #include <exception>
 
+// The client reads TOML 1.1: newlines, comments and a trailing comma inside
+// inline tables, the \e and \xHH escapes, times without seconds. toml++ 3.3
+// has them only behind its switch for unreleased features, which also admits
+// non-ASCII and "+" bare keys and hexadecimal floats; DecodeToml refuses
+// those through the scanner. This file is the only one that includes toml++,
+// so the switch cannot differ between translation units.
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
 // The parser asserts on some malformed headers ("[[" then a line break) that
 // it goes on to report as errors; in every build it must report, not abort.
 #undef TOML_ASSERT
@@ -382,6 +389,7 @@ base::Result<TomlValue> DecodeToml(std::string_view document) {
   try {
     toml::parse_result parsed = toml::parse(document);
     if (!parsed) return base::Fail(std::string(kMsgInvalidToml));
+    if (ScanToml(document, false).syntax_error) return base::Fail(std::string(kMsgInvalidToml));
     TomlValue root;
     if (!Convert(parsed.table(), root, 0)) return base::Fail(std::string(kMsgInvalidToml));
     return root;

@@ -1,6 +1,7 @@
-// The TOML layer of the config editor: a strict decode into a generic tree,
-// a scanner of top-level expressions with byte offsets of their raw pieces,
-// and a renderer with one fixed layout.
+// The TOML layer of the config editor: a strict TOML 1.1 decode into a
+// generic tree, a scanner of top-level expressions with byte offsets of their
+// raw pieces, and a renderer with one fixed layout that writes only TOML 1.0
+// forms, so that older clients read every file the editor writes.
 #pragma once
 
 #include <cstddef>
@@ -130,7 +131,8 @@ struct ScanExpression {
   size_t comment = 0;               // Comment: offset of its "#"
   std::vector<ScanKeyPart> key;     // headers and key-values
   ScanValue value;                  // KeyValue
-  std::optional<size_t> trailing_comment;  // "#" of a comment on the same line
+  std::optional<size_t> trailing_comment;  // "#" of a comment after it on its last line
+  std::vector<size_t> comments;             // "#" of every comment inside a key-value's value
   size_t end = 0;                   // end of the expression's text (before a trailing comment)
 };
 

@@ -33,6 +33,54 @@ TEST(Decode, MalformedInputsAreRefused) {
   EXPECT_TRUE(DecodeToml("a = 1 # \xc3\xa9\nb = '\xc3\xa9'\n").has_value());
 }
 
+// Documents the client reads: each decodes to the meaning of its TOML 1.0
+// spelling.
+TEST(Decode, Toml11Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[mcp_servers.github]\ncommand = \"npx\"\nenv = {\n  \"GITHUB_PERSONAL_ACCESS_TOKEN\" = \"ghp_x\",\n}\n",
+       "[mcp_servers.github]\ncommand = \"npx\"\nenv = { \"GITHUB_PERSONAL_ACCESS_TOKEN\" = \"ghp_x\" }\n"},
+      {"env = { A = \"1\", }\n", "env = { A = \"1\" }\n"},
+      {"t = { # open\n  a = 1, # first\n  # between\n  b = 2 # last\n  , # comma\n}\n", "t = { a = 1, b = 2 }\n"},
+      {"t = {\n  u = {\n    v = [\n      1,\n    ],\n  },\n  w = {},\n}\n", "t = { u = { v = [1] }, w = {} }\n"},
+      {"t = {\r\n  a = 1,\r\n}\r\n", "t = { a = 1 }\n"},
+      {"t = {\n}\n", "t = {}\n"},
+      {"prompt = \"\\e[31m\"\nname = \"caf\\xe9\"\nnul = \"\\x00\\xFF\"\n",
+       "prompt = \"\\u001b[31m\"\nname = \"caf\\u00e9\"\nnul = \"\\u0000\\u00ff\"\n"},
+      {"\"\\e\\x41\" = 1\n[\"\\x42\"]\nt = { \"\\x43\" = 2 }\n", "\"\\u001bA\" = 1\n[B]\nt = { C = 2 }\n"},
+      {"m = \"\"\"\n\\e\\xe9\nx\"\"\"\n", "m = \"\\u001b\\u00e9\\nx\"\n"},
+      {"t = 07:32\nd = 1979-05-27T07:32Z\nl = 1979-05-27 07:32\no = 1979-05-27t07:32-05:00\n",
+       "t = 07:32:00\nd = 1979-05-27T07:32:00Z\nl = 1979-05-27T07:32:00\no = 1979-05-27T07:32:00-05:00\n"},
+  };
+  for (const auto& [doc, same] : cases) {
+    auto got = DecodeToml(doc);
+    ASSERT_TRUE(got.has_value()) << doc;
+    EXPECT_TRUE(SemanticallyEqual(*got, MustDecode(same))) << doc;
+    auto scan = ScanToml(doc, true);
+    EXPECT_FALSE(scan.syntax_error) << doc;
+  }
+}
+
+// Forms the released TOML 1.1 (and the client) still refuse, among them the
+// ones toml++'s switch for unreleased features would admit.
+TEST(Decode, Toml11Refusals) {
+  for (std::string bad : {
+           "\xc3\xa9 = 1\n", "t = { \xc3\xa9 = 1 }\n", "[a.\xc3\xa9]\n", "a+b = 1\n",  // bare keys
+           "x = 0x1p3\n", "x = 0x1.8p1\n", "x = -0x10\n",                              // numbers
+           "x = { , }\n", "x = { a = 1,, }\n", "x = {\n  a = 1\n  b = 2\n}\n",         // inline tables
+           "x = { a = 1 # c }\n", "x = {\n  a = 1, # \x01\n}\n", "x = {\r a = 1 }\n",
+           "x = { a = 1 }\nx.b = 2\n", "x = { a = 1 }, \n",
+           "s = \"\\x4\"\n", "s = \"\\xG0\"\n", "s = \"\\X41\"\n",                     // escapes
+           "t = 07:32Z\n", "t = 07:32.5\n", "t = 7:32\n", "d = 1979-05-27T07:32.5Z\n",  // times
+       }) {
+    EXPECT_EQ(ErrText(DecodeToml(bad)), kMsgInvalidToml) << bad;
+  }
+  // TOML 1.1 keeps a key, its "=" and its value on one line; the client is
+  // laxer inside inline tables, but refusing these changes nothing.
+  for (std::string bad : {"x = { a\n = 1 }\n", "x = { a =\n 1 }\n"}) {
+    EXPECT_EQ(ErrText(DecodeToml(bad)), kMsgInvalidToml) << bad;
+  }
+}
+
 TEST(Decode, TreeKinds) {
   auto t = DecodeToml(
       "s = 'x'\ni = -7\nf = 1.5\nb = true\nodt = 1979-05-27T07:32:00.5+01:30\nldt = 1979-05-27T07:32:00\n"
@@ -100,16 +148,46 @@ TEST(Scan, KindsRangesAndComments) {
   EXPECT_EQ(ScanToml(d, false).expressions.size(), 5u);
 }
 
+// An inline table over several lines is one expression; its comments are
+// listed with it, never as expressions of their own.
+TEST(Scan, MultiLineInlineTable) {
+  const std::string d =
+      "env = { # open\n"
+      "  A = \"1\", # first\n"
+      "  # between\n"
+      "  B = [\n"
+      "    2, # in array\n"
+      "  ],\n"
+      "} # tail\n"
+      "next = 1\n";
+  auto r = ScanToml(d, true);
+  ASSERT_FALSE(r.syntax_error);
+  ASSERT_EQ(r.expressions.size(), 2u);
+  const auto& e = r.expressions[0];
+  std::vector<std::string> comments;
+  for (size_t at : e.comments) comments.push_back(d.substr(at, d.find('\n', at) - at));
+  EXPECT_EQ(comments, (std::vector<std::string>{"# open", "# first", "# between", "# in array"}));
+  ASSERT_TRUE(e.trailing_comment.has_value());
+  EXPECT_EQ(d.substr(*e.trailing_comment, 6), "# tail");
+  EXPECT_EQ(d.substr(e.value.end - 1, 2), "} ");
+  EXPECT_EQ(d.substr(e.value.content_end - 1, 2), "],");
+  ASSERT_EQ(e.value.entries.size(), 2u);
+  EXPECT_EQ(e.value.entries[1].value.items.size(), 1u);
+  EXPECT_EQ(KeyTexts(r.expressions[1].key), (std::vector<std::string>{"next"}));
+}
+
 TEST(Scan, StringDecoding) {
   const std::string d =
       "k1 = \"a\\tb\\u00e7\\U0001F600\"\n"
       "k2 = 'C:\\x'\n"
       "k3 = \"\"\"\\\n   joined \\\n  here\"\"\"\n"
       "k4 = '''x''''\n"
-      "k5 = \"\"\"q\"\"\"\"\"\n";
+      "k5 = \"\"\"q\"\"\"\"\"\n"
+      "k6 = \"\\e[0m\\x41\\xe9\"\n"
+      "k7 = \"\"\"\\xFF\\e\"\"\"\n";
   auto r = ScanToml(d, false);
   ASSERT_FALSE(r.syntax_error);
-  ASSERT_EQ(r.expressions.size(), 5u);
+  ASSERT_EQ(r.expressions.size(), 7u);
   auto tree = MustDecode(d);
   for (const auto& e : r.expressions) {
     EXPECT_EQ(e.value.string, tree.Find(e.key[0].text)->string) << e.key[0].text;
@@ -118,7 +196,8 @@ TEST(Scan, StringDecoding) {
 
 TEST(Scan, SyntaxErrorsStopAfterLastGoodExpression) {
   for (std::string bad : {"a = 1\nb = \n", "a = 1\nb = 'x\n", "a = 1\n[t\n", "a = 1\nb = 1 c = 2\n", "a = 1\nb = 1\r",
-                          "a = 1\nb = [1 2]\n", "a = 1\nb = {x = 1,}\n"}) {
+                          "a = 1\nb = [1 2]\n", "a = 1\nb = {x = 1,,}\n", "a = 1\nb = {,}\n", "a = 1\nb = {\nx = 1\ny = 2}\n",
+                          "a = 1\nb = 0x1p3\n", "a = 1\nb.\xc3\xa9 = 1\n"}) {
     auto r = ScanToml(bad, true);
     EXPECT_TRUE(r.syntax_error) << bad;
     EXPECT_EQ(r.expressions.size(), 1u) << bad;
@@ -161,6 +240,15 @@ TEST(Render, FixedLayout) {
       "[tab.sub]\n"
       "y = 2\n";
   EXPECT_EQ(*out, want);
+  EXPECT_TRUE(SemanticallyEqual(MustDecode(*out), t));
+}
+
+// Values read from TOML 1.1 forms are written in TOML 1.0 forms only.
+TEST(Render, Toml11ValuesInToml10Forms) {
+  auto t = MustDecode("t = {\n  a = \"\\e\\xe9\",\n  b = 07:32,\n  \"\\x41\" = [{ k = 1, }, 2,],\n}\nd = 1979-05-27T07:32Z\n");
+  auto out = RenderToml(t);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "d = 1979-05-27T07:32:00Z\n\n[t]\nA = [{k = 1}, 2]\na = \"\\u001B\xc3\xa9\"\nb = 07:32:00\n");
   EXPECT_TRUE(SemanticallyEqual(MustDecode(*out), t));
 }
 
