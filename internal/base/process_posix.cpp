@@ -1,7 +1,7 @@
 // posix_spawn backend of the child-process runner. The child leads its own
-// process group so that a kill takes whatever it started with it; one poll
-// loop feeds stdin, reads both pipes and watches the child, the context and
-// the deadline.
+// process group so that a kill takes whatever it started with it; the pump is
+// one poll loop that feeds stdin, reads both pipes and watches the child, the
+// context, the deadline and a kill asked for.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "internal/base/process.hpp"
 #include "internal/base/process_detail.hpp"
@@ -25,7 +27,7 @@ namespace vq::base {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using detail::SteadyClock;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -95,19 +97,35 @@ void KillGroup(pid_t pid) {
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
-  ProcessResult res;
-  const auto start = SteadyClock::now();
-  if (detail::EndedBeforeStart(ctx, res)) return res;
+namespace detail {
 
-  const std::string what = detail::StartWhat(cmd);
+struct Proc {
+  pid_t pid = -1;  // -1 once reaped or given up
+  int pidfd = -1;
+  int in_w = -1, out_r = -1, err_r = -1;
+  ~Proc() {
+    // Only a child that no pump ever watched is still ours to end.
+    if (pid > 0) {
+      KillGroup(pid);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (int* fd : {&pidfd, &in_w, &out_r, &err_r}) CloseFd(*fd);
+  }
+};
+
+void ProcDelete::operator()(Proc* p) const { delete p; }
+
+ProcPtr StartProc(const Command& cmd, bool stdin_pipe, SteadyClock::time_point start, ProcessResult& res) {
+  const std::string what = StartWhat(cmd);
   enum { kInR, kInW, kOutR, kOutW, kErrR, kErrW };
   FdSet f;
   int p[2];
-  if (cmd.stdin_data) {
+  if (stdin_pipe) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
       res.error = LastErrnoError(what + ": pipe");
-      return res;
+      return nullptr;
     }
     f.fds[kInR] = p[0];
     f.fds[kInW] = p[1];
@@ -115,13 +133,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     f.fds[kInR] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (f.fds[kInR] < 0) {
       res.error = LastErrnoError(what + ": open /dev/null");
-      return res;
+      return nullptr;
     }
   }
   for (int i : {kOutR, kErrR}) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
       res.error = LastErrnoError(what + ": pipe");
-      return res;
+      return nullptr;
     }
     f.fds[i] = p[0];
     f.fds[i + 1] = p[1];
@@ -161,36 +179,57 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  CloseFd(f.fds[kInR]);
-  CloseFd(f.fds[kOutW]);
-  CloseFd(f.fds[kErrW]);
   if (rc != 0) {
     res.error = ErrnoError(what, rc);
     res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-    return res;
+    return nullptr;
   }
   res.started = true;
 
-  int& in_w = f.fds[kInW];
-  int& out_r = f.fds[kOutR];
-  int& err_r = f.fds[kErrR];
-  SetNonBlocking(out_r);
-  SetNonBlocking(err_r);
-  if (in_w >= 0) SetNonBlocking(in_w);
-  int pidfd = PidfdOpen(pid);
-  f.fds[6] = pidfd;
+  ProcPtr proc(new Proc);
+  proc->pid = pid;
+  proc->in_w = std::exchange(f.fds[kInW], -1);
+  proc->out_r = std::exchange(f.fds[kOutR], -1);
+  proc->err_r = std::exchange(f.fds[kErrR], -1);
+  SetNonBlocking(proc->out_r);
+  SetNonBlocking(proc->err_r);
+  if (proc->in_w >= 0) SetNonBlocking(proc->in_w);
+  proc->pidfd = PidfdOpen(pid);
+  return proc;
+}
+
+void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::time_point start,
+          const std::shared_ptr<ChildIo>& io, const OutputSink& out_sink, const OutputSink& err_sink,
+          ProcessResult& res) {
+  const pid_t pid = proc->pid;
+  int& in_w = proc->in_w;
+  int& out_r = proc->out_r;
+  int& err_r = proc->err_r;
+  const int pidfd = proc->pidfd;
+  auto close_in = [&] {
+    if (in_w < 0) return;
+    CloseFd(in_w);
+    std::lock_guard<std::mutex> lk(io->mu);
+    InputClosed(*io);
+  };
 
   auto wake = std::make_shared<WakePipe>();
+  int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake->r = p[0];
     wake->w = p[1];
   }
-  auto unregister = ctx.OnDone([wake] {
+  auto poke = [wake] {
     if (wake->w >= 0) {
       char c = 1;
       [[maybe_unused]] ssize_t n = ::write(wake->w, &c, 1);
     }
-  });
+  };
+  {
+    std::lock_guard<std::mutex> lk(io->mu);
+    io->wake = poke;
+  }
+  auto unregister = ctx.OnDone(poke);
 
   // A write to a stdin the child has closed must not raise SIGPIPE in us.
   sigset_t pipe_set, old_mask;
@@ -212,9 +251,6 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   int status = 0;
   bool status_known = false;
   SteadyClock::time_point exit_at{};
-  size_t in_off = 0;
-  const std::string_view in_data = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
-  if (in_w >= 0 && in_data.empty()) CloseFd(in_w);
   std::vector<char> buf(64 * 1024);
 
   // A bounded number of reads per round, so that a child writing without
@@ -233,6 +269,36 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     }
   };
 
+  // Writes what is queued without blocking; closes stdin when asked once the
+  // queue is empty, or when the child no longer reads it.
+  auto feed = [&](bool writable) {
+    if (in_w < 0) return false;
+    bool close = false, more = false;
+    {
+      std::lock_guard<std::mutex> lk(io->mu);
+      while (writable && !PendingInput(*io).empty()) {
+        std::string_view rest = PendingInput(*io);
+        ssize_t w = ::write(in_w, rest.data(), std::min<size_t>(rest.size(), 64 * 1024));
+        if (w > 0) {
+          InputWritten(*io, static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0 && errno == EPIPE) got_epipe = true;
+        close = true;
+        break;
+      }
+      more = !PendingInput(*io).empty();
+      if (!more && io->in_close) close = true;
+    }
+    if (close) {
+      close_in();
+      return false;
+    }
+    return more;
+  };
+
   for (;;) {
     if (!exited) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -243,22 +309,32 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
         exited = true;  // reaped elsewhere (SIGCHLD ignored); nothing left to wait for
       }
       if (exited) {
+        proc->pid = -1;
         exit_at = SteadyClock::now();
-        CloseFd(in_w);
+        close_in();
       }
     }
     if (exited && out_r < 0 && err_r < 0) break;
     auto now = SteadyClock::now();
     if (exited && now >= exit_at + cmd.drain_grace) break;
     if (!exited && !killed) {
+      bool asked;
+      {
+        std::lock_guard<std::mutex> lk(io->mu);
+        asked = io->kill;
+      }
       if (ctx.Err()) {
         KillGroup(pid);
         killed = res.canceled = true;
       } else if (has_deadline && now >= deadline) {
         KillGroup(pid);
         killed = res.timed_out = true;
+      } else if (asked) {
+        KillGroup(pid);
+        killed = true;
       }
     }
+    const bool want_in = !exited && feed(false);
 
     int timeout = -1;
     auto consider = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
@@ -275,7 +351,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     int i_out = -1, i_err = -1, i_in = -1, i_wake = -1;
     if (out_r >= 0) { i_out = n; pfd[n++] = {out_r, POLLIN, 0}; }
     if (err_r >= 0) { i_err = n; pfd[n++] = {err_r, POLLIN, 0}; }
-    if (in_w >= 0) { i_in = n; pfd[n++] = {in_w, POLLOUT, 0}; }
+    if (want_in) { i_in = n; pfd[n++] = {in_w, POLLOUT, 0}; }
     // The pidfd only wakes the loop; waitpid above reads the status.
     if (!exited && pidfd >= 0) pfd[n++] = {pidfd, POLLIN, 0};
     if (!exited && !killed && wake->r >= 0) { i_wake = n; pfd[n++] = {wake->r, POLLIN, 0}; }
@@ -288,25 +364,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       ::poll(nullptr, 0, 20);
       continue;
     }
-    if (i_out >= 0 && pfd[i_out].revents) drain(out_r, cmd.stdout_sink);
-    if (i_err >= 0 && pfd[i_err].revents) drain(err_r, cmd.stderr_sink);
+    if (i_out >= 0 && pfd[i_out].revents) drain(out_r, out_sink);
+    if (i_err >= 0 && pfd[i_err].revents) drain(err_r, err_sink);
     if (i_in >= 0 && pfd[i_in].revents) {
       if (pfd[i_in].revents & (POLLERR | POLLHUP)) {
-        CloseFd(in_w);
+        close_in();
       } else {
-        while (in_off < in_data.size()) {
-          ssize_t w = ::write(in_w, in_data.data() + in_off, std::min<size_t>(in_data.size() - in_off, 64 * 1024));
-          if (w > 0) {
-            in_off += static_cast<size_t>(w);
-            continue;
-          }
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (w < 0 && errno == EPIPE) got_epipe = true;
-          CloseFd(in_w);
-          break;
-        }
-        if (in_off >= in_data.size()) CloseFd(in_w);
+        feed(true);
       }
     }
     if (i_wake >= 0 && pfd[i_wake].revents) {
@@ -330,9 +394,10 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   if (status_known && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   std::optional<std::string> signal;
   if (status_known && WIFSIGNALED(status)) signal = SignalText(WTERMSIG(status));
-  res.error = detail::EndError(ctx, res, status_known, std::move(signal), res.exit_code);
-  return res;
+  res.error = EndError(ctx, res, status_known, std::move(signal), res.exit_code);
 }
+
+}  // namespace detail
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;

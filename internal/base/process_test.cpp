@@ -260,5 +260,145 @@ TEST(Process, TrickyArgumentsArriveUnchanged) {
   EXPECT_EQ(r.out, want);
 }
 
+Command ChildCommand(std::vector<std::string> args) {
+  Command cmd;
+  cmd.path = testkit::TestChildPath();
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+std::optional<std::string> Line(Child& child) {
+  auto line = child.ReadLine(Context::Background());
+  EXPECT_TRUE(line.has_value()) << line.error().Text();
+  return line ? *line : std::nullopt;
+}
+
+TEST(Child, TalksLineByLine) {
+  std::string err;
+  Command cmd = ChildCommand({"err", "ready", "echo"});
+  cmd.stderr_sink = CollectInto(&err, 1 << 10);
+  auto spawned = Spawn(Context::Background(), cmd);
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  Child child = std::move(*spawned);
+
+  // Each answer is read before the next question is written.
+  for (std::string q : {"first", R"({"id":1,"método":"ünï"})", "", "last"}) {
+    ASSERT_FALSE(child.Write(q + "\n"));
+    EXPECT_EQ(Line(child), q);
+  }
+  ASSERT_FALSE(child.Write("crlf\r\nsplit "));
+  EXPECT_EQ(Line(child), "crlf");
+  ASSERT_FALSE(child.Write("over two writes\n"));
+  EXPECT_EQ(Line(child), "split over two writes");
+
+  // A read bounded by its own context gives up; the child runs on.
+  auto [quick, quick_cancel] = WithTimeout(Context::Background(), 100ms);
+  auto none = child.ReadLine(quick);
+  quick_cancel();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrDeadlineExceeded())) << none.error().Text();
+  EXPECT_FALSE(child.Done());
+  ASSERT_FALSE(child.Write("still here\n"));
+  EXPECT_EQ(Line(child), "still here");
+
+  child.CloseStdin();
+  EXPECT_TRUE(child.Write("late\n")) << "a write after CloseStdin";
+  EXPECT_EQ(Line(child), std::nullopt);
+  EXPECT_TRUE(child.WaitFor(30s));
+  ProcessResult res = child.Wait();
+  EXPECT_TRUE(res.started);
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_FALSE(res.error) << res.error.Text();
+  EXPECT_EQ(err, "ready");
+}
+
+TEST(Child, LastLineWithoutNewlineAndLinesTooLong) {
+  Command cmd = ChildCommand({"out", "a\nshort\n", "bytes", "100", "out", "\nafter\ntail"});
+  cmd.max_line = 10;
+  auto spawned = Spawn(Context::Background(), cmd);
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  Child& child = *spawned;
+  EXPECT_EQ(Line(child), "a");
+  EXPECT_EQ(Line(child), "short");
+  auto long_line = child.ReadLine(Context::Background());
+  ASSERT_FALSE(long_line);
+  EXPECT_NE(long_line.error().Text().find("longer than 10 bytes"), std::string::npos) << long_line.error().Text();
+  EXPECT_EQ(Line(child), "after");
+  EXPECT_EQ(Line(child), "tail");
+  EXPECT_EQ(Line(child), std::nullopt);
+  EXPECT_EQ(Line(child), std::nullopt) << "the end stays the end";
+  EXPECT_FALSE(child.Wait().error);
+  // The child's stdin was closed when it ended.
+  EXPECT_TRUE(child.Write("x\n"));
+}
+
+// Each end takes the grandchild too: the long drain grace would otherwise
+// keep the reads open for a minute.
+TEST(Child, DeadlineCancelAndKillEndTheWholeTree) {
+  const std::vector<std::string> tree = {"grandchild", "60000", "echo"};
+
+  Command timed = ChildCommand(tree);
+  timed.timeout = 300ms;
+  timed.drain_grace = 60s;
+  auto t = Spawn(Context::Background(), timed);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(Line(*t), std::nullopt);
+  ProcessResult tr = t->Wait();
+  EXPECT_TRUE(tr.timed_out);
+  EXPECT_TRUE(Is(tr.error, ErrDeadlineExceeded())) << tr.error.Text();
+  EXPECT_LT(tr.duration, 30s);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command long_grace = ChildCommand(tree);
+  long_grace.drain_grace = 60s;
+  auto c = Spawn(ctx, long_grace);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE(c->Write("hi\n"));
+  EXPECT_EQ(Line(*c), "hi");
+  cancel();
+  EXPECT_EQ(Line(*c), std::nullopt);
+  ProcessResult cr = c->Wait();
+  EXPECT_TRUE(cr.canceled);
+  EXPECT_TRUE(Is(cr.error, ErrCanceled())) << cr.error.Text();
+  EXPECT_LT(cr.duration, 30s);
+
+  auto k = Spawn(Context::Background(), long_grace);
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_FALSE(k->WaitFor(50ms));
+  k->Kill();
+  EXPECT_TRUE(k->WaitFor(30s));
+  ProcessResult kr = k->Wait();
+  EXPECT_FALSE(kr.timed_out || kr.canceled);
+  EXPECT_EQ(kr.error.Text(), "signal: killed");
+  EXPECT_LT(kr.duration, 30s);
+
+  // Dropping a running child ends it.
+  const auto before = std::chrono::steady_clock::now();
+  {
+    auto dropped = Spawn(Context::Background(), long_grace);
+    ASSERT_TRUE(dropped) << dropped.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+TEST(Child, StartFailures) {
+  testkit::TempDir dir;
+  Command missing;
+  missing.path = dir.File("missing-program");
+  auto m = Spawn(Context::Background(), missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(SystemErrorCode(m.error()), 2L) << m.error().Text();
+
+  auto [gone, gone_cancel] = WithCancel(Context::Background());
+  gone_cancel();
+  auto g = Spawn(gone, ChildCommand({"echo"}));
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(Is(g.error(), ErrCanceled()));
+
+  Child none;
+  EXPECT_TRUE(none.Write("x"));
+  EXPECT_TRUE(none.Done());
+}
+
 }  // namespace
 }  // namespace vq::base

@@ -1,10 +1,11 @@
 // CreateProcessW backend of the child-process runner. The child runs hidden,
 // with an explicit UTF-16 environment block, inherits only its own three pipe
 // ends (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) and starts suspended inside a job
-// object, so that a kill takes everything it started. Reader threads feed the
-// sinks; after the child ends they get a drain grace, and readers still
-// blocked on a pipe that a grandchild holds are then left behind, detached and
-// silenced, rather than holding up the caller.
+// object, so that a kill takes everything it started. In the pump, reader
+// threads feed the sinks and a writer thread feeds stdin; after the child
+// ends they get a drain grace, and threads still blocked on a pipe that a
+// grandchild holds are then left behind, detached and silenced, rather than
+// holding up the caller.
 #include <windows.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace vq::base {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using detail::SteadyClock;
 
 using win::UniqueHandle;
 
@@ -54,14 +55,34 @@ void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
   Finished(st);
 }
 
-void WriteLoop(std::shared_ptr<IoState> st, HANDLE pipe, std::shared_ptr<const std::string> data) {
+// Writes what the owner queues until stdin is to be closed, the child has
+// ended, or a write fails (the child closed its stdin).
+void WriteLoop(std::shared_ptr<IoState> st, HANDLE pipe, std::shared_ptr<detail::ChildIo> io) {
   UniqueHandle h(pipe);
-  std::string_view rest(*data);
-  while (!rest.empty()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 64 * 1024));
-    if (!WriteFile(h.Get(), rest.data(), chunk, &n, nullptr)) break;  // the child closed stdin
-    rest.remove_prefix(n);
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(io->mu);
+      io->cv.wait(lk, [&] { return !io->in_open || io->in_close || !detail::PendingInput(*io).empty(); });
+      std::string_view rest = detail::PendingInput(*io);
+      if (!io->in_open || rest.empty()) break;
+      chunk.assign(rest);
+      detail::InputWritten(*io, rest.size());
+    }
+    std::string_view left(chunk);
+    bool failed = false;
+    while (!left.empty() && !failed) {
+      DWORD n = 0;
+      DWORD part = static_cast<DWORD>(std::min<size_t>(left.size(), 64 * 1024));
+      failed = !WriteFile(h.Get(), left.data(), part, &n, nullptr);
+      left.remove_prefix(failed ? left.size() : n);
+    }
+    if (failed) break;
+  }
+  h.Reset();
+  {
+    std::lock_guard<std::mutex> lk(io->mu);
+    detail::InputClosed(*io);
   }
   Finished(st);
 }
@@ -113,29 +134,39 @@ bool InheritablePipe(UniqueHandle* read, UniqueHandle* write, bool child_reads) 
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
-  ProcessResult res;
-  const auto start = SteadyClock::now();
-  if (detail::EndedBeforeStart(ctx, res)) return res;
-  const std::string what = detail::StartWhat(cmd);
+namespace detail {
+
+struct Proc {
+  UniqueHandle process, job, in_w, out_r, err_r;
+  bool watched = false;  // a pump saw it end
+  ~Proc() {
+    // Only a child that no pump ever watched is still ours to end.
+    if (!watched && process && (!job || !TerminateJobObject(job.Get(), 1))) TerminateProcess(process.Get(), 1);
+  }
+};
+
+void ProcDelete::operator()(Proc* p) const { delete p; }
+
+ProcPtr StartProc(const Command& cmd, bool stdin_pipe, SteadyClock::time_point start, ProcessResult& res) {
+  const std::string what = StartWhat(cmd);
 
   UniqueHandle in_r, in_w, out_r, out_w, err_r, err_w;
-  if (cmd.stdin_data) {
+  if (stdin_pipe) {
     if (!InheritablePipe(&in_r, &in_w, true)) {
       res.error = win::LastWinError(what + ": pipe");
-      return res;
+      return nullptr;
     }
   } else {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     in_r.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
     if (!in_r.Valid()) {
       res.error = win::LastWinError(what + ": open NUL");
-      return res;
+      return nullptr;
     }
   }
   if (!InheritablePipe(&out_r, &out_w, false) || !InheritablePipe(&err_r, &err_w, false)) {
     res.error = win::LastWinError(what + ": pipe");
-    return res;
+    return nullptr;
   }
 
   HANDLE inherit[3] = {in_r.Get(), out_w.Get(), err_w.Get()};
@@ -145,13 +176,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
     res.error = win::LastWinError(what + ": attribute list");
-    return res;
+    return nullptr;
   }
   win::UniqueAttributeList attr_owner(attrs);
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                  nullptr)) {
     res.error = win::LastWinError(what + ": handle list");
-    return res;
+    return nullptr;
   }
 
   STARTUPINFOEXW si{};
@@ -176,46 +207,67 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
                       cmd.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     res.error = win::LastWinError(what);
     res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-    return res;
+    return nullptr;
   }
-  UniqueHandle proc(pi.hProcess), thread(pi.hThread);
-  in_r.Reset();
-  out_w.Reset();
-  err_w.Reset();
+  ProcPtr proc(new Proc);
+  proc->process.Reset(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
 
   // The job takes the whole tree on a kill; without one (a job the system
   // refuses to nest) only the child itself can be ended.
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.Valid() && !AssignProcessToJobObject(job.Get(), proc.Get())) job.Reset();
+  proc->job.Reset(CreateJobObjectW(nullptr, nullptr));
+  if (proc->job && !AssignProcessToJobObject(proc->job.Get(), proc->process.Get())) proc->job.Reset();
   ResumeThread(thread.Get());
-  thread.Reset();
   res.started = true;
+  proc->in_w = std::move(in_w);
+  proc->out_r = std::move(out_r);
+  proc->err_r = std::move(err_r);
+  return proc;
+}
 
+void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::time_point start,
+          const std::shared_ptr<ChildIo>& io, const OutputSink& out_sink, const OutputSink& err_sink,
+          ProcessResult& res) {
   auto st = std::make_shared<IoState>();
-  std::vector<std::thread> io;
+  std::vector<std::thread> threads;
   st->running = 2;
-  io.emplace_back(ReadLoop, st, out_r.Release(), cmd.stdout_sink);
-  io.emplace_back(ReadLoop, st, err_r.Release(), cmd.stderr_sink);
-  if (in_w.Valid()) {
+  threads.emplace_back(ReadLoop, st, proc->out_r.Release(), out_sink);
+  threads.emplace_back(ReadLoop, st, proc->err_r.Release(), err_sink);
+  if (proc->in_w) {
     ++st->running;
-    io.emplace_back(WriteLoop, st, in_w.Release(), std::make_shared<const std::string>(*cmd.stdin_data));
+    threads.emplace_back(WriteLoop, st, proc->in_w.Release(), io);
   }
 
   auto wake = std::make_shared<UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  auto unregister = ctx.OnDone([wake] {
+  auto poke = [wake] {
     if (wake->Valid()) SetEvent(wake->Get());
-  });
+  };
+  {
+    std::lock_guard<std::mutex> lk(io->mu);
+    io->wake = poke;
+  }
+  auto unregister = ctx.OnDone(poke);
 
+  const HANDLE process = proc->process.Get();
   auto kill = [&] {
-    if (!job.Valid() || !TerminateJobObject(job.Get(), 1)) TerminateProcess(proc.Get(), 1);
+    if (!proc->job || !TerminateJobObject(proc->job.Get(), 1)) TerminateProcess(process, 1);
+  };
+  auto kill_asked = [&] {
+    std::lock_guard<std::mutex> lk(io->mu);
+    return io->kill;
   };
   const bool has_deadline = cmd.timeout.count() > 0;
   const auto deadline = start + cmd.timeout;
-  bool killed = false;
+  bool killed = false, asked = false;
   for (;;) {
     if (ctx.Err()) {
       kill();
       killed = res.canceled = true;
+      break;
+    }
+    if (kill_asked()) {
+      kill();
+      killed = asked = true;
       break;
     }
     DWORD wait_ms = INFINITE;
@@ -229,11 +281,12 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
     }
-    HANDLE hs[2] = {proc.Get(), wake->Get()};
+    HANDLE hs[2] = {process, wake->Get()};
     DWORD n = wake->Valid() ? 2 : 1;
     if (n == 1 && wait_ms > 100) wait_ms = 100;  // no event: look at the context now and then
     DWORD r = WaitForMultipleObjects(n, hs, FALSE, wait_ms);
     if (r == WAIT_OBJECT_0) break;
+    if (r == WAIT_OBJECT_0 + 1) ResetEvent(wake->Get());
     if (r == WAIT_FAILED) {
       kill();
       killed = true;
@@ -242,8 +295,13 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     }
   }
   if (unregister) unregister();
-  if (killed) WaitForSingleObject(proc.Get(), 10000);
+  if (killed) WaitForSingleObject(process, 10000);
+  proc->watched = true;
   const auto exit_at = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> lk(io->mu);
+    InputClosed(*io);
+  }
 
   {
     std::unique_lock<std::mutex> lk(st->mu);
@@ -255,7 +313,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     std::lock_guard<std::mutex> lk(st->mu);
     all_done = st->running == 0;
   }
-  for (auto& t : io) {
+  for (auto& t : threads) {
     if (all_done) {
       t.join();
     } else {
@@ -264,13 +322,16 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   }
 
   DWORD code = 0;
-  bool have_code = GetExitCodeProcess(proc.Get(), &code) && code != STILL_ACTIVE;
+  bool have_code = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
   if (have_code && !killed) res.exit_code = static_cast<int>(code);
   res.duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-  if (res.error) return res;
-  res.error = detail::EndError(ctx, res, have_code, std::nullopt, static_cast<long long>(code));
-  return res;
+  if (res.error) return;
+  std::optional<std::string> signal;
+  if (asked) signal = "killed";
+  res.error = EndError(ctx, res, have_code, std::move(signal), static_cast<long long>(code));
 }
+
+}  // namespace detail
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
