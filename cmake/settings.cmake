@@ -1,7 +1,9 @@
 # Built-in settings, fixed at build time. The test build (VQ_TEST_BUILD=ON)
 # points the endpoints at loopback servers that the tests start.
 option(VQ_TEST_BUILD "Endpoints point at loopback test servers" OFF)
-set(VQ_VERSION "${PROJECT_VERSION}" CACHE STRING "Version shown by --version")
+# The version and build label are part of the source, not of a build folder's cache.
+set(VQ_VERSION "0.1.0-rc24.28")
+set(VQ_BUILD_LABEL "20261216-search-network")
 set(VQ_REPAIR_EDITION "" CACHE STRING "Repair edition: on when exactly 1")
 set(VQ_UNINSTALL_EDITION "" CACHE STRING "Uninstall edition: on when exactly 1")
 

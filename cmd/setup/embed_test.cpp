@@ -6,21 +6,12 @@
 #include <iterator>
 #include <string>
 
+#include "cmd/setup/programpath_test.hpp"
+
 namespace {
 
-std::string hostPath(std::string p) {
-#ifdef _WIN32
-  for (auto& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + p;
-#else
-  return p;
-#endif
-}
-
 std::string slurp(const std::string& p) {
-  std::ifstream in(hostPath(p), std::ios::binary);
+  std::ifstream in(vq::setup::testing::HostPath(p), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -1,0 +1,70 @@
+#include "cmd/setup/entry.hpp"
+
+#include "cmd/setup/outcome.hpp"
+#include "cmd/setup/texts.hpp"
+
+namespace vq::setup {
+
+namespace {
+
+// Whether any error along the chain carries `code`.
+bool chainHasCode(const base::Error& err, std::string_view code, int depth = 0) {
+  if (!err || depth > 64) return false;
+  if (base::ErrorCode(err.Text()) == code) return true;
+  for (const auto& cause : err.Unwrap()) {
+    if (chainHasCode(cause, code, depth + 1)) return true;
+  }
+  return false;
+}
+
+void writeOutput(Terminal& term, const Options& opts, const Result& r) {
+  if (opts.json) {
+    term.Out(ToJson(r) + "\n");
+    return;
+  }
+  // Stand-in for the result screen: the customer message alone.
+  term.Out(r.message + "\n");
+}
+
+}  // namespace
+
+Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::Error& startupError) {
+  (void)ctx;  // nothing here waits or is canceled yet
+  Result r = BaseResult(opts);
+  if (chainHasCode(startupError, text::kCodeKeyCanceled)) {
+    r.status = text::kStatusCanceled;
+    r.message = text::kNothingChanged;
+    r.exit_code = exitcode::kCanceled;
+    r.canceled_by_user = true;
+    r.stage = "preflight";
+    return r;
+  }
+  return Failure(std::move(r), exitcode::kInput, fault::ErrorText(startupError), {startupError});
+}
+
+int Main(const std::vector<std::string>& args, Services& services) {
+  Terminal& term = services.terminal;
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  ParsedOptions parsed = ParseOptions(rest, [&](std::string_view listing) { term.Err(listing); }, services.paths);
+  Options opts = parsed.options;
+  opts.repair = EditionOn(services.build.repairEdition) && !opts.uninstall;
+  if (base::Is(parsed.error, ErrHelp())) return exitcode::kSuccess;
+  if (opts.version && !parsed.error) {
+    term.Out("veltrasquimore " + std::string(services.build.version) + " (" + std::string(services.build.label) +
+             ")\n");
+    return exitcode::kSuccess;
+  }
+  if (EditionOn(services.build.uninstallEdition)) opts.uninstall = true;
+
+  base::Error startupError = parsed.error;
+  if (!startupError) {
+    term.Err(std::string(text::kNotImplemented) + "\n");
+    return 2;
+  }
+  opts.diagnosticsSelfTest = false;  // no self-test replaces a start-up failure
+  Result r = PreRunFailure(base::Context::Background(), opts, startupError);
+  writeOutput(term, opts, r);
+  return r.exit_code;
+}
+
+}  // namespace vq::setup

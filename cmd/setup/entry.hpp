@@ -1,0 +1,27 @@
+// The setup program after hardening: options, editions, the version line and
+// the run, ending in the process exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/setup/options.hpp"
+#include "cmd/setup/result.hpp"
+#include "cmd/setup/terminal.hpp"
+#include "internal/base/context.hpp"
+
+namespace vq::setup {
+
+struct Services {
+  Terminal& terminal;
+  BuildSettings build = CurrentBuild();
+  PathRules paths = NativePathRules();
+};
+
+// The whole program for `args` (the program name first); returns the exit code.
+int Main(const std::vector<std::string>& args, Services& services);
+
+// The result of a run that a start-up error replaced.
+Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::Error& startupError);
+
+}  // namespace vq::setup

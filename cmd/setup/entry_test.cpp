@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/setup/entry.hpp"
+#include "cmd/setup/fakes_test.hpp"
+#include "cmd/setup/texts.hpp"
+#include "internal/base/json.hpp"
+
+namespace vq::setup {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args, BuildSettings build = CurrentBuild()) {
+  testing::RecordingTerminal term;
+  Services s{term, build, WindowsPathRules()};
+  args.insert(args.begin(), "veltrasquimore.exe");
+  Outcome r;
+  r.code = Main(args, s);
+  r.out = term.out;
+  r.err = term.err;
+  return r;
+}
+
+// The parsed values point into `out`, which must outlive them.
+base::JsonValue jsonLine(const std::string& out) {
+  EXPECT_TRUE(out.ends_with("}\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  auto v = base::ParseJson(std::string_view(out).substr(0, out.empty() ? 0 : out.size() - 1));
+  EXPECT_TRUE(v) << out;
+  return v ? *v : base::JsonValue{};
+}
+
+TEST(Main, VersionAndHelp) {
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "veltrasquimore 0.1.0-rc24.28 (20261216-search-network)\n");
+  EXPECT_EQ(v.err, "");
+
+  Outcome h = run({"--help", "--version"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_EQ(h.out, "");
+  EXPECT_TRUE(h.err.starts_with(text::kHelpHeader));
+}
+
+TEST(Main, StartUpErrorsBecomeTheResult) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  for (const Row& row : {Row{{"--json", "--fault=journal"}, text::kErrTestOptionsScope},
+                         Row{{"--json", "x"}, text::kErrPositional},
+                         Row{{"--json", "--version", "x"}, text::kErrPositional},
+                         Row{{"--json", "--bogus"}, text::kErrArgument}}) {
+    SCOPED_TRACE(row.args.back());
+    Outcome r = run(row.args);
+    EXPECT_EQ(r.code, 20);
+    EXPECT_EQ(r.err, "");
+    auto doc = jsonLine(r.out);
+    ASSERT_FALSE(doc.members.empty());
+    EXPECT_EQ(doc.members.front().first, "edition");
+    EXPECT_EQ(doc.Find("edition")->string, "installer");
+    EXPECT_EQ(doc.Find("status")->string, text::kStatusNotCompleted);
+    EXPECT_EQ(doc.Find("exit_code")->AsInt64(), 20);
+    EXPECT_EQ(doc.Find("stage")->string, "preflight");
+    EXPECT_EQ(doc.Find("message")->string, row.message);
+    const auto* details = doc.Find("technical_details");
+    ASSERT_TRUE(details && details->items.size() == 1);
+    EXPECT_EQ(details->items[0].Find("operation")->string, "preflight");
+  }
+}
+
+TEST(Main, NoVersionLineAfterAParseError) {
+  Outcome r = run({"--version", "--bogus", "--json"});
+  EXPECT_EQ(r.code, 20);
+  EXPECT_EQ(r.out.find("veltrasquimore 0.1.0"), std::string::npos);
+  EXPECT_EQ(r.out, std::string(text::kErrArgument) + "\n");  // --json came after the error
+}
+
+TEST(Main, Editions) {
+  BuildSettings repair = CurrentBuild();
+  repair.repairEdition = "1";
+  auto edition = [](const Outcome& r) {
+    auto doc = jsonLine(r.out);
+    return doc.Find("edition") ? doc.Find("edition")->string : "";
+  };
+  EXPECT_EQ(edition(run({"--json", "x"}, repair)), "repair");
+  // The repair edition yields to the option uninstall.
+  EXPECT_EQ(edition(run({"--json", "--uninstall", "x"}, repair)), "installer");
+  // The uninstall edition does not turn repair off: only the option does.
+  BuildSettings both = repair;
+  both.uninstallEdition = "1";
+  EXPECT_EQ(edition(run({"--json", "x"}, both)), "repair");
+  repair.repairEdition = "true";
+  EXPECT_EQ(edition(run({"--json", "x"}, repair)), "installer");
+}
+
+TEST(PreRunFailure, KeyCancellationIsCanceledNotFailed) {
+  Options o;
+  const base::Error canceled = base::WrapError("entrada: E_KEY_CANCELED: entrada cancelada; nada configurado",
+                                               base::NewError("E_KEY_CANCELED: entrada cancelada; nada configurado"));
+  Result r = PreRunFailure(base::Context::Background(), o, canceled);
+  EXPECT_EQ(r.status, text::kStatusCanceled);
+  EXPECT_EQ(r.message, "Nada alterado.");
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_TRUE(r.canceled_by_user);
+  EXPECT_EQ(r.stage, "preflight");
+  EXPECT_TRUE(r.technical_details.empty());
+
+  r = PreRunFailure(base::Context::Background(), o, base::NewError("E_HANDOFF: falhou"));
+  EXPECT_EQ(r.status, text::kStatusNotCompleted);
+  EXPECT_EQ(r.exit_code, 20);
+  EXPECT_EQ(r.message, "E_HANDOFF: falhou");
+  EXPECT_EQ(r.technical_details.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vq::setup

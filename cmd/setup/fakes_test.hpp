@@ -1,0 +1,20 @@
+// Test doubles of the setup command: a terminal that records what the
+// program writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/setup/terminal.hpp"
+
+namespace vq::setup::testing {
+
+class RecordingTerminal final : public Terminal {
+ public:
+  void Out(std::string_view utf8) override { out += utf8; }
+  void Err(std::string_view utf8) override { err += utf8; }
+  std::string out;
+  std::string err;
+};
+
+}  // namespace vq::setup::testing

@@ -1,0 +1,90 @@
+// Every Portuguese text of the setup command: option help, error texts, status
+// words and the customer's progress wording.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace vq::setup::text {
+
+// ---------- errors ----------
+inline constexpr std::string_view kErrArgument = "E_ARGUMENT: opções inválidas; execute --help";
+inline constexpr std::string_view kErrPositional = "E_ARGUMENT: argumentos posicionais não são aceitos";
+inline constexpr std::string_view kErrDesktopEngineScope =
+    "E_SCOPE: motor do Desktop exige sandbox, caminho absoluto e executável distinto do CLI";
+inline constexpr std::string_view kErrTestCaseScope = "E_SCOPE: cenário diagnóstico exige autoteste isolado";
+inline constexpr std::string_view kErrSelfTestScope =
+    "E_SCOPE: teste de diagnóstico exige sandbox exclusiva, sem configuração ou modo offline";
+inline constexpr std::string_view kErrTestOptionsScope = "E_SCOPE: opções de teste exigem uma sandbox explícita";
+inline constexpr std::string_view kErrFaultPoint = "E_FAULT: ponto de interrupção desconhecido";
+inline constexpr std::string_view kErrSandboxRelative = "E_SANDBOX: informe uma pasta absoluta";
+inline constexpr std::string_view kErrSandboxRoot = "E_SANDBOX: a raiz de um volume não é uma sandbox";
+inline constexpr std::string_view kErrSandboxOverlap = "E_SANDBOX: caminho sobrepõe o perfil Codex principal";
+// The key-entry cancellation is recognised by its code.
+inline constexpr std::string_view kCodeKeyCanceled = "E_KEY_CANCELED";
+
+// ---------- help listing ----------
+inline constexpr std::string_view kHelpHeader = "Uso de veltrasquimore:";
+inline constexpr std::string_view kHelpTextKind = "texto";
+inline constexpr std::string_view kHelpUserHandoff = "confirmação interna da sessão do Windows";
+inline constexpr std::string_view kHelpUninstall = "remover somente o proxy; preservar Codex, login e conversas";
+inline constexpr std::string_view kHelpDiagnosticsTestCase =
+    "somente autoteste isolado: process, panic, unknown ou timeout";
+inline constexpr std::string_view kHelpDiagnosticsSelfTest =
+    "somente sandbox: enviar diagnóstico sintético HTTPS sem configurar clientes";
+inline constexpr std::string_view kHelpModel = "modelo permitido; sem valor, vale o modelo padrão";
+inline constexpr std::string_view kHelpManual = "digitar a chave sem exibi-la";
+inline constexpr std::string_view kHelpKeyStdin = "ler chave de stdin (automação; nunca argumento)";
+inline constexpr std::string_view kHelpNonInteractive = "não aguardar Enter no final";
+inline constexpr std::string_view kHelpInstallMissing =
+    "compatibilidade: o CLI só é instalado quando não há nenhum cliente";
+inline constexpr std::string_view kHelpDetails = "mostrar os detalhes técnicos de suporte no console";
+inline constexpr std::string_view kHelpNoOpen = "não abrir o cliente depois de configurar";
+inline constexpr std::string_view kHelpJSON = "resultado estruturado sem segredos";
+inline constexpr std::string_view kHelpDiagnose = "diagnóstico somente leitura, sem configurar";
+inline constexpr std::string_view kHelpVersion = "mostrar versão";
+inline constexpr std::string_view kHelpSandbox = "pasta absoluta isolada; não toca no ambiente do usuário";
+inline constexpr std::string_view kHelpOffline = "somente sandbox: pular rede sem alegar sucesso real";
+inline constexpr std::string_view kHelpFault = "somente sandbox: simular interrupção de transação";
+inline constexpr std::string_view kHelpDesktopEngine = "somente sandbox: motor do Desktop, com ou sem --codex-exe";
+inline constexpr std::string_view kHelpCodexEXE = "somente sandbox: binário nativo usado na prova isolada";
+
+// ---------- status words ----------
+inline constexpr std::string_view kStatusNotConfigured = "NÃO CONFIGURADO";
+inline constexpr std::string_view kStatusNotCompleted = "NÃO CONCLUÍDO";
+inline constexpr std::string_view kStatusVerificationPending = "CONFIGURADO — VERIFICAÇÃO PENDENTE";
+inline constexpr std::string_view kStatusChatsNeedAttention = "CONFIGURADO — ALGUNS CHATS PRECISAM DE ATENÇÃO";
+inline constexpr std::string_view kStatusReady = "PRONTO";
+inline constexpr std::string_view kStatusConfigured = "CONFIGURADO";
+inline constexpr std::string_view kStatusCanceled = "CANCELADO";
+inline constexpr std::string_view kStatusDiagnosis = "DIAGNÓSTICO SOMENTE LEITURA";
+inline constexpr std::string_view kStatusSandboxConfigured = "SANDBOX CONFIGURADA";
+inline constexpr std::string_view kStatusSandboxProofs = "SANDBOX — PROVAS REGISTRADAS";
+inline constexpr std::string_view kStatusDiagnosticsTest = "TESTE DE DIAGNÓSTICO";
+inline constexpr std::string_view kStatusIndeterminate = "RESULTADO INDETERMINADO";
+inline constexpr std::string_view kStatusProxyRemoved = "PROXY REMOVIDO";
+inline constexpr std::string_view kStatusSandboxRemoved = "SANDBOX REMOVIDA";
+inline constexpr std::string_view kStatusRemovalPending = "REMOCAO PENDENTE";
+
+// ---------- result texts ----------
+inline constexpr std::string_view kNothingChanged = "Nada alterado.";
+inline constexpr std::array<std::string_view, 3> kNotMeasured = {
+    "Desktop GUI, voz e botão de imagem",
+    "renovação OAuth ao longo dos dias",
+    "herança por processos já abertos antes da instalação",
+};
+
+// ---------- progress ----------
+inline constexpr std::string_view kDoNotOpenCodex = "Não abra seu Codex enquanto a configuração não terminar.";
+inline constexpr std::array<std::string_view, 7> kStepTexts = {
+    "Verificando sua chave...", "Preparando...",  "Carregando...", "Configurando...",
+    "Aplicando ajustes...",     "Conferindo...", "Finalizando...",
+};
+inline constexpr std::string_view kHintStillPreparing = "  Ainda estamos preparando tudo. Isso pode levar alguns minutos.";
+inline constexpr std::string_view kHintRestart = "  O Codex será reiniciado; tarefas em andamento podem ser interrompidas.";
+inline constexpr std::string_view kHintInstall = "  Nenhum cliente encontrado. Instalando o Codex CLI oficial...";
+
+// Not yet wired: a normal run until the workflow exists.
+inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";
+
+}  // namespace vq::setup::text
