@@ -6,12 +6,10 @@
 #include <iterator>
 #include <string>
 
-#include "cmd/setup/programpath_test.hpp"
-
 namespace {
 
 std::string slurp(const std::string& p) {
-  std::ifstream in(vq::setup::testing::HostPath(p), std::ios::binary);
+  std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/setup/programpath_test.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
@@ -21,7 +20,7 @@ struct Ran {
 Ran runProgram(const std::vector<std::string>& args) {
   Ran r;
   base::Command cmd;
-  cmd.path = testing::HostPath(VQ_SETUP_EXE);
+  cmd.path = VQ_SETUP_EXE;
   cmd.args = args;
   cmd.stdout_sink = base::CollectInto(&r.out, 1 << 20);
   cmd.stderr_sink = base::CollectInto(&r.err, 1 << 20);
