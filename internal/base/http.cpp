@@ -119,10 +119,12 @@ HttpTransportError::Kind KindOf(CURLcode code, std::string_view detail) {
     case CURLE_SSL_INVALIDCERTSTATUS:
       return K::kCertificate;
     case CURLE_COULDNT_CONNECT:
+      return K::kConnect;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return K::kConnect;
+    case CURLE_PARTIAL_FILE:
+      return K::kCut;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:

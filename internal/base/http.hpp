@@ -62,7 +62,8 @@ class HttpTransportError : public ErrorNode {
     kResolveTimeout,  // name resolution timed out
     kTimeout,         // connect or transfer time-out
     kCertificate,     // untrusted, invalid or mismatched server certificate
-    kConnect,         // the connection was refused or broke
+    kConnect,         // the connection could not be made (refused, unreachable)
+    kCut,             // the connection broke, or the reply was empty or cut short
     kTls,             // any other TLS failure
   };
   HttpTransportError(Kind kind, int curl_code, std::string text, Error cause, long status = 0)

@@ -172,6 +172,7 @@ TEST(Http, KeepPartialReturnsTheCutBody) {
   auto* te = As<HttpTransportError>(broken->body_error);
   ASSERT_NE(te, nullptr) << broken->body_error.Text();
   EXPECT_EQ(te->status(), 503);
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kCut) << broken->body_error.Text();
 
   req.keep_partial = false;
   auto whole = HttpDo(Context::Background(), req);

@@ -96,17 +96,23 @@ base::Result<Reply> DecodeReply(std::string_view body) {
 
 }  // namespace
 
-HTTPClient NewHTTPClient(std::string base_url) {
+std::string TestTrust(std::string requested) {
+  if (!build::kTestBuild) requested.clear();
+  return requested;
+}
+
+std::string BuiltInTestTrust() {
 #ifdef VQ_TEST_CA_FILE
-  return NewHTTPClient(std::move(base_url), VQ_TEST_CA_FILE);
+  return VQ_TEST_CA_FILE;
 #else
-  return NewHTTPClient(std::move(base_url), std::string());
+  return "";
 #endif
 }
 
+HTTPClient NewHTTPClient(std::string base_url) { return NewHTTPClient(std::move(base_url), BuiltInTestTrust()); }
+
 HTTPClient NewHTTPClient(std::string base_url, std::string test_ca_file) {
-  if (!build::kTestBuild) test_ca_file.clear();
-  return HTTPClient(std::move(base_url), std::move(test_ca_file));
+  return HTTPClient(std::move(base_url), TestTrust(std::move(test_ca_file)));
 }
 
 PostOutcome HTTPClient::post(const base::Context& ctx, std::string_view path, std::string_view key, int64_t limit,

@@ -17,4 +17,10 @@ std::string ScrubbedText(const base::Error& err);
 // True when the text is empty or only Unicode white space.
 bool IsBlank(std::string_view text);
 
+// The extra trust anchor of a test client: `requested` in test builds, ""
+// in product builds.
+std::string TestTrust(std::string requested);
+// The CA file of the built-in test setting (test builds), else "".
+std::string BuiltInTestTrust();
+
 }  // namespace vq::probe
