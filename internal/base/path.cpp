@@ -321,6 +321,7 @@ std::string Base(std::string_view p) { return BaseImpl(kWin, p); }
 std::string Ext(std::string_view p) { return ExtImpl(kWin, p); }
 std::optional<std::string> Rel(std::string_view base, std::string_view target) { return RelImpl(kWin, base, target); }
 bool Equal(std::string_view a, std::string_view b) { return EqualImpl(kWin, a, b); }
+std::string Fold(std::string_view s) { return path::Fold(kWin, s); }
 bool Within(std::string_view parent, std::string_view child) { return WithinImpl(kWin, parent, child); }
 }  // namespace win
 

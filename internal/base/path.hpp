@@ -23,6 +23,8 @@ std::string Ext(std::string_view p);
 std::optional<std::string> Rel(std::string_view base, std::string_view target);
 // Case-insensitive (Unicode simple fold of ASCII and Latin letters) equality of cleaned paths.
 bool Equal(std::string_view a, std::string_view b);
+// The lower-case form that Equal compares (the same simple fold, nothing cleaned).
+std::string Fold(std::string_view s);
 // True when `child` is `parent` or lies below it (cleaned, case-insensitive).
 bool Within(std::string_view parent, std::string_view child);
 }  // namespace win

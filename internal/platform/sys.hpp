@@ -2,6 +2,7 @@
 // (*_windows.cpp, *_posix.cpp) to its portable code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ base::Result<std::string> windowsFolder();
 // POSIX: an executable ELF file whose first bytes are `head` (so host tests
 // can run the fake client as a console executable). Windows: never.
 bool nativeExecutable(std::string_view path, std::string_view head);
+
+// This process's id, and its session (Windows: ProcessIdToSessionId; POSIX:
+// the process session, as the /proc inventory gives it).
+uint32_t currentPID();
+base::Result<uint32_t> currentSession();
 
 }  // namespace vq::platform::sys

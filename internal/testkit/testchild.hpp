@@ -25,4 +25,7 @@ namespace vq::testkit {
 // build: under Wine, drive Z: maps the build folder).
 std::string TestChildPath();
 
+// Full path of the test program that is running (to start a copy of itself).
+std::string TestProgramPath();
+
 }  // namespace vq::testkit
