@@ -106,10 +106,11 @@ TEST(Build, MalformedFilesAreRefused) {
   EXPECT_EQ(BuildError(at_limit), "");
   EXPECT_EQ(BuildError("{\"a\": " + Nested(128) + "}"), "");
 
-  // Any valid date and time passes, also outside the years the clock covers
-  // and with more than nine fraction digits.
+  // Any valid date and time passes, also outside the years the clock covers,
+  // with more than nine fraction digits and with a leap second.
   for (const char* at : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59+14:00", "2400-02-29T00:00:00Z",
-                         "2026-12-01T10:20:30.1234567891234z", "2026-12-01t10:20:30-03:00"}) {
+                         "2026-12-01T10:20:30.1234567891234z", "2026-12-01t10:20:30-03:00",
+                         "2026-12-31T23:59:60Z"}) {
     EXPECT_EQ(BuildError(std::string(R"({"last_refresh": ")") + at + "\"}"), "") << at;
   }
 }

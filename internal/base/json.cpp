@@ -367,9 +367,11 @@ class Parser {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
             p_ += 6;
           } else {
+            if (o_.refuse_lone_surrogates) return Bad("unpaired surrogate escape in string");
             cp = 0xFFFD;
           }
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (o_.refuse_lone_surrogates) return Bad("unpaired surrogate escape in string");
           cp = 0xFFFD;
         }
         detail::AppendUtf8(out, cp);

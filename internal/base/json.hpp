@@ -116,6 +116,7 @@ struct JsonParseOptions {
   bool refuse_duplicates = true;   // duplicate member names (after unescaping) fail
   bool allow_trailing = false;     // anything but white space after the value fails
   bool allow_invalid_utf8 = false; // invalid UTF-8 in strings fails unless set (then each bad byte decodes to U+FFFD)
+  bool refuse_lone_surrogates = false;  // a \u escape of an unpaired surrogate fails instead of decoding to U+FFFD
 };
 
 // Parses one JSON text. The returned values' `raw` views point into `doc`,

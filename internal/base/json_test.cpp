@@ -228,6 +228,15 @@ TEST(JsonReader, ErrorOffsetAndOptions) {
   EXPECT_EQ(r->members[1].second.string, "\xef\xbf\xbd");
   EXPECT_TRUE(ParseJson("[[1]]", lax));
   EXPECT_FALSE(ParseJson("[[[1]]]", lax));
+
+  JsonParseOptions no_lone;
+  no_lone.refuse_lone_surrogates = true;
+  for (const char* doc : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"({"\udbff": 1})"}) {
+    EXPECT_FALSE(ParseJson(doc, no_lone)) << doc;
+  }
+  auto pair = ParseJson(R"("\ud83d\ude00")", no_lone);
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ(pair->string, "\xf0\x9f\x98\x80");
 }
 
 TEST(JsonReader, RoundTripsWriterOutput) {

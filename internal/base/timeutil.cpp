@@ -214,9 +214,11 @@ std::optional<SystemTime> ParseRfc3339(std::string_view s) {
 
 // The parser covers the years 1677 to 2262 and nine fraction digits, so the
 // year is swapped for one with the same leap-year rule and the fraction cut
-// to nine digits before parsing.
+// to nine digits before parsing. A leap second (:60) is valid RFC 3339 though
+// the parser has no time value for it, so it is checked as :59.
 bool ValidRfc3339(std::string_view s) {
   std::string t(s);
+  if (t.size() >= 19 && t[16] == ':' && t.compare(17, 2, "60") == 0) t.replace(17, 2, "59");
   if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
     const int year = std::stoi(t.substr(0, 4));
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

@@ -26,8 +26,8 @@ std::string Rfc3339Seconds(SystemTime t);
 // Parses RFC 3339 (any offset, optional fraction); nullopt when malformed.
 std::optional<SystemTime> ParseRfc3339(std::string_view s);
 // Whether `s` is an RFC 3339 date and time of any four-digit year ("0001-...",
-// "9999-12-31...") with any number of fraction digits; ParseRfc3339 covers
-// only what fits a SystemTime.
+// "9999-12-31...") with any number of fraction digits and a leap second
+// ("23:59:60"); ParseRfc3339 covers only what fits a SystemTime.
 bool ValidRfc3339(std::string_view s);
 
 }  // namespace vq::base

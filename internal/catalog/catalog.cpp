@@ -7,10 +7,12 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/catalog/client_members.hpp"
 
 namespace vq::catalog {
 
@@ -33,13 +35,14 @@ constexpr const char kErrSize[] = "E_CATALOG_SIZE";
 constexpr const char kErrDefault[] = "E_CATALOG_DEFAULT: modelo padrao ausente do catalogo remoto";
 constexpr const char kErrSnapshot[] = "E_CATALOG_SNAPSHOT: catalogo local diverge do snapshot aprovado";
 
-// The Codex client refuses a catalog with a repeated member name, so such a
-// document is not a catalog it could use. A real catalog nests a few levels;
-// the depth bound keeps a hostile remote document from driving the reader's
-// recursion.
+// JSON as the Codex client reads it: it refuses a repeated member name, an
+// unpaired surrogate escape and more than 127 nested containers, so such a
+// document is not a catalog it could use. The depth bound also keeps a hostile
+// remote document from driving the reader's recursion.
 base::JsonParseOptions parseOptions() {
   base::JsonParseOptions o;
-  o.max_depth = 128;
+  o.max_depth = 127;
+  o.refuse_lone_surrogates = true;
   o.refuse_duplicates = true;
   o.allow_trailing = false;
   o.allow_invalid_utf8 = false;
@@ -67,11 +70,22 @@ bool stringValue(const JsonValue& v) { return v.IsString(); }
 
 bool nonemptyString(const JsonValue& v) { return v.IsString() && !v.string.empty(); }
 
-bool int64Value(const JsonValue& v) { return v.IsNumber() && v.AsInt64().has_value(); }
+// The client reads "-0" as a float, never as an integer.
+std::optional<int64_t> integerValue(const JsonValue& v) {
+  if (!v.IsNumber() || v.raw == "-0") return std::nullopt;
+  return v.AsInt64();
+}
+
+bool int64Value(const JsonValue& v) { return integerValue(v).has_value(); }
 
 bool int32Value(const JsonValue& v) {
-  auto n = v.IsNumber() ? v.AsInt64() : std::nullopt;
+  auto n = integerValue(v);
   return n && *n >= std::numeric_limits<int32_t>::min() && *n <= std::numeric_limits<int32_t>::max();
+}
+
+bool uint32Value(const JsonValue& v) {
+  auto n = integerValue(v);
+  return n && *n >= 0 && *n <= std::numeric_limits<uint32_t>::max();
 }
 
 bool boolValue(const JsonValue& v) { return v.IsBool(); }
@@ -199,6 +213,68 @@ const std::vector<Field>& requiredFields() {
 
 base::Error fail(std::string text) { return base::NewError(std::move(text)); }
 
+// ---- the client's member types ----
+
+bool hasKind(const JsonValue& v, unsigned kinds) {
+  using namespace detail;
+  return ((kinds & kNull) && v.IsNull()) || ((kinds & kBool) && v.IsBool()) || ((kinds & kInt64) && int64Value(v)) ||
+         ((kinds & kInt32) && int32Value(v)) || ((kinds & kUint32) && uint32Value(v)) ||
+         ((kinds & kString) && v.IsString()) || ((kinds & kArray) && v.IsArray()) ||
+         ((kinds & kObject) && v.IsObject());
+}
+
+struct MemberIndex {
+  std::unordered_map<std::string_view, const detail::ClientMember*> by_path;
+  // Required member names by the path of their parent ("" for the record).
+  std::unordered_map<std::string_view, std::vector<std::string_view>> required;
+};
+
+const MemberIndex& memberIndex() {
+  static const MemberIndex index = [] {
+    MemberIndex ix;
+    for (const auto& m : detail::ClientMembers()) {
+      ix.by_path.emplace(m.path, &m);
+      if (!m.required) continue;
+      size_t dot = m.path.rfind('.');
+      std::string_view parent = dot == std::string_view::npos ? std::string_view() : m.path.substr(0, dot);
+      ix.required[parent].push_back(m.path.substr(dot == std::string_view::npos ? 0 : dot + 1));
+    }
+    return ix;
+  }();
+  return index;
+}
+
+base::Error clientTypes(const JsonValue& v, const std::string& path);
+
+base::Error clientMembers(const JsonValue& object, const std::string& path) {
+  const MemberIndex& ix = memberIndex();
+  const std::string prefix = path.empty() ? path : path + ".";
+  if (auto it = ix.required.find(path); it != ix.required.end()) {
+    for (std::string_view name : it->second) {
+      if (!object.Find(name)) return fail(std::string(kErrMissing) + prefix + std::string(name) + ")");
+    }
+  }
+  for (const auto& [name, value] : object.members) {
+    if (auto err = clientTypes(value, prefix + name)) return err;
+  }
+  return {};
+}
+
+// A member the client types must hold one of its kinds, at any depth; members
+// it does not know are not looked at.
+base::Error clientTypes(const JsonValue& v, const std::string& path) {
+  auto it = memberIndex().by_path.find(path);
+  if (it == memberIndex().by_path.end()) return {};
+  if (!hasKind(v, it->second->kinds)) return fail(std::string(kErrType) + path + ")");
+  if (v.IsObject()) return clientMembers(v, path);
+  if (v.IsArray()) {
+    for (const auto& item : v.items) {
+      if (auto err = clientTypes(item, path + "[]")) return err;
+    }
+  }
+  return {};
+}
+
 base::Error validateRecord(const JsonValue& rec, size_t index, bool strict, std::set<std::string>& seen,
                            const std::vector<std::string>& allowed) {
   // Identity first: a null element has no slug and fails here.
@@ -217,6 +293,7 @@ base::Error validateRecord(const JsonValue& rec, size_t index, bool strict, std:
     if (!m) return fail(std::string(kErrMissing) + std::string(field.name) + ")");
     if (!field.rule(*m)) return fail(std::string(kErrType) + std::string(field.name) + ")");
   }
+  if (auto err = clientMembers(rec, "")) return err;
 
   const JsonValue* messages = rec.Find("model_messages");
   const JsonValue* templ = messages->IsObject() ? messages->Find("instructions_template") : nullptr;

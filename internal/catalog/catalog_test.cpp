@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"messages_null_with_base_instructions",
                    [](Json& r) {
                      r["model_messages"] = nullptr;
-                     r["base_instructions"] = Json::array();
+                     r["base_instructions"] = "Você é um agente.";
                    },
                    "", ""},
         RecordCase{"messages_null_base_instructions_null",
@@ -281,7 +281,82 @@ INSTANTIATE_TEST_SUITE_P(
                    TYPE_ERR("apply_patch_tool_type"), TYPE_ERR("apply_patch_tool_type")},
         RecordCase{"boolean_as_text", [](Json& r) { r["supports_search_tool"] = "true"; },
                    TYPE_ERR("supports_search_tool"), TYPE_ERR("supports_search_tool")},
-        RecordCase{"extra_member", [](Json& r) { r["something_new"] = {{"a", 1}}; }, "", ""}),
+        RecordCase{"extra_member", [](Json& r) { r["something_new"] = {{"a", 1}}; }, "", ""},
+        RecordCase{"upgrade_retirement_leap_second",
+                   [](Json& r) {
+                     r["upgrade"] = Json::parse(
+                         R"({"model":"gpt-6.2-wren","migration_markdown":"","retirement_at":"2026-12-31T23:59:60Z"})");
+                   },
+                   "", ""}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+// Catalogs the official client cannot read although the record rules above
+// let them through: members it types, nested ones included.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTypes, BrokenRecord,
+    ::testing::Values(
+        RecordCase{"base_instructions_number",
+                   [](Json& r) {
+                     r["model_messages"] = nullptr;
+                     r["base_instructions"] = 5;
+                   },
+                   TYPE_ERR("base_instructions"), TYPE_ERR("base_instructions")},
+        RecordCase{"base_instructions_object_beside_template", [](Json& r) { r["base_instructions"] = Json::object(); },
+                   TYPE_ERR("base_instructions"), TYPE_ERR("base_instructions")},
+        RecordCase{"base_instructions_null_beside_template", [](Json& r) { r["base_instructions"] = nullptr; }, "", ""},
+        RecordCase{"experimental_context_text", [](Json& r) { r["supports_experimental_context"] = "true"; },
+                   TYPE_ERR("supports_experimental_context"), TYPE_ERR("supports_experimental_context")},
+        RecordCase{"effort_updates_number", [](Json& r) { r["supports_reasoning_effort_updates"] = 1; },
+                   TYPE_ERR("supports_reasoning_effort_updates"), TYPE_ERR("supports_reasoning_effort_updates")},
+        RecordCase{"service_tier_number", [](Json& r) { r["default_service_tier"] = 5; },
+                   TYPE_ERR("default_service_tier"), TYPE_ERR("default_service_tier")},
+        RecordCase{"service_tier_null", [](Json& r) { r["default_service_tier"] = nullptr; }, "", ""},
+        RecordCase{"specialty_boolean", [](Json& r) { r["model_specialty"] = true; }, TYPE_ERR("model_specialty"),
+                   TYPE_ERR("model_specialty")},
+        RecordCase{"agent_effort_object", [](Json& r) { r["multi_agent_reasoning_effort"] = Json::object(); },
+                   TYPE_ERR("multi_agent_reasoning_effort"), TYPE_ERR("multi_agent_reasoning_effort")},
+        RecordCase{"budget_enabled_text", [](Json& r) { r["model_messages"]["token_budget"]["enabled"] = "yes"; },
+                   TYPE_ERR("model_messages.token_budget.enabled"), TYPE_ERR("model_messages.token_budget.enabled")},
+        RecordCase{"budget_threshold_text",
+                   [](Json& r) { r["model_messages"]["token_budget"]["reminder_threshold_tokens"] = "6144"; },
+                   TYPE_ERR("model_messages.token_budget.reminder_threshold_tokens"),
+                   TYPE_ERR("model_messages.token_budget.reminder_threshold_tokens")},
+        RecordCase{"budget_template_number",
+                   [](Json& r) { r["model_messages"]["token_budget"]["reminder_message_template"] = 1; },
+                   TYPE_ERR("model_messages.token_budget.reminder_message_template"),
+                   TYPE_ERR("model_messages.token_budget.reminder_message_template")},
+        RecordCase{"budget_without_guidance", [](Json& r) { r["model_messages"]["token_budget"].erase("guidance_message"); },
+                   MISSING("model_messages.token_budget.guidance_message"),
+                   MISSING("model_messages.token_budget.guidance_message")},
+        RecordCase{"budget_switched_on", [](Json& r) { r["model_messages"]["token_budget"]["enabled"] = true; }, "", ""},
+        RecordCase{"agent_role_text", [](Json& r) { r["model_messages"]["multi_agent"] = {{"role", "root"}}; },
+                   TYPE_ERR("model_messages.multi_agent.role"), TYPE_ERR("model_messages.multi_agent.role")},
+        RecordCase{"agent_roles",
+                   [](Json& r) { r["model_messages"]["multi_agent"] = {{"role", {{"root", "r"}, {"subagent", nullptr}}}}; },
+                   "", ""},
+        RecordCase{"guardian_instructions_number",
+                   [](Json& r) { r["model_messages"]["guardian_v2"] = {{"classifier_instructions", 3}}; },
+                   TYPE_ERR("model_messages.guardian_v2.classifier_instructions"),
+                   TYPE_ERR("model_messages.guardian_v2.classifier_instructions")},
+        RecordCase{"turn_budget_text", [](Json& r) { r["model_messages"]["persistent_turn_budget"] = "24h"; },
+                   TYPE_ERR("model_messages.persistent_turn_budget"), TYPE_ERR("model_messages.persistent_turn_budget")},
+        RecordCase{"turn_budget_negative_seconds",
+                   [](Json& r) {
+                     r["model_messages"]["persistent_turn_budget"] =
+                         Json::parse(R"({"budget_seconds":-1,"deadline_template":"d","instructions":"i"})");
+                   },
+                   TYPE_ERR("model_messages.persistent_turn_budget.budget_seconds"),
+                   TYPE_ERR("model_messages.persistent_turn_budget.budget_seconds")},
+        RecordCase{"turn_budget_largest_seconds",
+                   [](Json& r) {
+                     r["model_messages"]["persistent_turn_budget"] =
+                         Json::parse(R"({"budget_seconds":4294967295,"deadline_template":"d","instructions":"i"})");
+                   },
+                   "", ""},
+        RecordCase{"tier_id_number", [](Json& r) { r["service_tiers"].push_back({{"id", 1}, {"name", "n"}, {"description", ""}}); },
+                   TYPE_ERR("service_tiers"), TYPE_ERR("service_tiers")},
+        RecordCase{"unknown_nested_member_any_type", [](Json& r) { r["model_messages"]["token_budget"]["later"] = {1, "x"}; },
+                   "", ""}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 struct DocCase {
@@ -310,6 +385,17 @@ std::string WithModels(const std::function<void(Json&)>& edit) {
   return Dump(doc);
 }
 
+// The built-in catalog with one value of the first record written as `raw`
+// (text the JSON library would not keep as written); `place` puts "@@" there.
+std::string WithRaw(const std::function<void(Json&)>& place, const std::string& raw) {
+  std::string doc = WithModels([&](Json& m) { place(m[0]); });
+  return doc.replace(doc.find("\"@@\""), 4, raw);
+}
+
+std::string WithEscape(const std::string& member, const std::string& escaped) {
+  return WithRaw([&](Json& r) { r[member] = "@@"; }, "\"" + escaped + "\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Document,
     ::testing::Values(
@@ -327,7 +413,25 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         DocCase{"reordered", WithModels([](Json& m) { std::swap(m[0], m[1]); }), kIdentity, ""},
         DocCase{"duplicate_slug", WithModels([](Json& m) { m[1]["slug"] = m[0]["slug"]; }), kIdentity, kIdentity},
-        DocCase{"null_record_in_place", WithModels([](Json& m) { m[2] = nullptr; }), kIdentity, kIdentity}),
+        DocCase{"null_record_in_place", WithModels([](Json& m) { m[2] = nullptr; }), kIdentity, kIdentity},
+        // Unpaired surrogate escapes, wherever they stand; a pair is fine.
+        DocCase{"lone_high_surrogate", WithEscape("description", "\\ud800"), kJson, kJson},
+        DocCase{"lone_low_surrogate", WithEscape("x_note", "\\udc00"), kJson, kJson},
+        DocCase{"high_surrogate_then_letter", WithEscape("x_note", "\\ud800\\u0041"), kJson, kJson},
+        DocCase{"surrogate_pair", WithEscape("x_note", "\\ud83d\\ude00"), "", ""},
+        // The client reads "-0" as a float, never as an integer.
+        DocCase{"priority_negative_zero", WithRaw([](Json& r) { r["priority"] = "@@"; }, "-0"),
+                TYPE_ERR("priority"), TYPE_ERR("priority")},
+        DocCase{"context_window_negative_zero", WithRaw([](Json& r) { r["context_window"] = "@@"; }, "-0"),
+                TYPE_ERR("context_window"), TYPE_ERR("context_window")},
+        DocCase{"limit_negative_zero", WithRaw([](Json& r) { r["truncation_policy"]["limit"] = "@@"; }, "-0"),
+                TYPE_ERR("truncation_policy"), TYPE_ERR("truncation_policy")},
+        DocCase{"threshold_negative_zero",
+                WithRaw([](Json& r) { r["model_messages"]["token_budget"]["reminder_threshold_tokens"] = "@@"; }, "-0"),
+                TYPE_ERR("model_messages.token_budget.reminder_threshold_tokens"),
+                TYPE_ERR("model_messages.token_budget.reminder_threshold_tokens")},
+        DocCase{"negative_zero_in_an_unknown_member", WithRaw([](Json& r) { r["x_count"] = "@@"; }, "-0"), "", ""},
+        DocCase{"lone_surrogate_in_a_top_level_member", "{\"x\": \"\\udfff\", " + Bytes().substr(1), kJson, kJson}),
     [](const ::testing::TestParamInfo<DocCase>& info) { return std::string(info.param.name); });
 
 std::string ManyModels(size_t n) {
@@ -351,6 +455,32 @@ TEST(Models, LenientLimitIs256Records) {
   EXPECT_EQ(Text(ValidateRemote(ManyModels(257))), kCount);
 }
 
+// The client reads at most 127 nested containers: the root, the models list,
+// a record and what the record's members nest.
+TEST(Models, NestingLimitIs127Containers) {
+  auto nested = [](size_t total) {
+    std::string bytes = Dump(Builtin());
+    std::string deep = std::string(total - 3, '[') + std::string(total - 3, ']');
+    bytes.insert(bytes.find("\"slug\""), "\"x_deep\": " + deep + ", ");
+    return bytes;
+  };
+  EXPECT_EQ(Text(Validate(nested(127))), "");
+  EXPECT_EQ(Text(ValidateRemote(nested(127))), "");
+  EXPECT_EQ(Text(Validate(nested(128))), kJson);
+  EXPECT_EQ(Text(ValidateRemote(nested(128))), kJson);
+}
+
+// A record of the client's own bundled catalog, unchanged.
+TEST(Models, BundledRecordOfTheClientPasses) {
+  std::ifstream in("testdata/bundled-record.json", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  Json doc;
+  doc["models"] = Json::array({Json::parse(in)});
+  auto models = Models(Dump(doc));
+  ASSERT_TRUE(models.has_value()) << models.error().Text();
+  EXPECT_EQ(*models, std::vector<std::string>{doc["models"][0]["slug"].get<std::string>()});
+}
+
 TEST(Models, DeepNestingInAnUnvalidatedMemberIsRefused) {
   // A real catalog nests a few levels; this one is refused before any rule runs.
   Json doc = Builtin();
@@ -365,7 +495,8 @@ TEST(MetadataField, UnknownNameIsRejected) {
   EXPECT_FALSE(detail::validMetadataField("base_instructions", "\"x\""));
   EXPECT_FALSE(detail::validMetadataField("", "null"));
   EXPECT_TRUE(detail::validMetadataField("tool_mode", " null "));
-  EXPECT_TRUE(detail::validMetadataField("priority", "-0"));
+  EXPECT_FALSE(detail::validMetadataField("priority", "-0"));
+  EXPECT_TRUE(detail::validMetadataField("priority", "-1"));
   EXPECT_FALSE(detail::validMetadataField("priority", "1e2"));
 }
 
