@@ -179,7 +179,8 @@ class Database;  // history_sqlite.hpp
 std::string historyURI(std::string_view path);
 base::Result<std::unique_ptr<Database>> historyReadOnlyDB(std::string_view path);
 base::Error checkHistoryGenerations(std::string_view home);
-base::Result<historyStorageState> HistoryStorageCompatibility(const base::Context& ctx, std::string_view home);
+// Read-only; `err` receives the failure, whose code is also in the state.
+historyStorageState HistoryStorageCompatibility(const base::Context& ctx, std::string_view home, base::Error& err);
 base::Error inspectProjection(const base::Context& ctx, Database& db, std::string_view schema);
 bool knownHistoryOffsets(const std::set<std::string>& columns);
 base::Error checkHistoryThreadColumns(const base::Context& ctx, Database& db);
@@ -192,7 +193,14 @@ base::Error writePositions(const base::Context& ctx, Database& db, std::string_v
                            const positions& before, const positions& after);
 base::Result<std::string> actualRollout(std::string_view home, const historyThread& row);
 
+// One `threads` row by id; nullopt when there is none.
+base::Result<std::optional<historyThread>> readThread(Database& db, std::string_view id);
+
 // Paths and files of the home.
 std::string homeFile(std::string_view home, std::string_view name);
+// The path with symbolic links resolved; the path itself when that fails.
+std::string resolveLinks(std::string_view path);
+// Free bytes for the calling user on the volume of `path`.
+base::Result<uint64_t> historyFree(std::string_view path);
 
 }  // namespace vq::probe

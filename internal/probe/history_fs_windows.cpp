@@ -1,0 +1,23 @@
+#include <windows.h>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/winapi.hpp"
+#include "internal/probe/history.hpp"
+
+namespace vq::probe {
+
+// Links are not followed here: the path checks refuse any link or junction
+// on the way, which is the safe answer for a rollout behind one.
+std::string resolveLinks(std::string_view path) { return std::string(path); }
+
+base::Result<uint64_t> historyFree(std::string_view path) {
+  if (!base::ValidUtf8(path)) return base::Fail(base::NewError("history.free: caminho não é UTF-8"));
+  std::wstring wide = base::Widen(path);
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(wide.c_str(), &avail, nullptr, nullptr)) {
+    return base::Fail(base::win::LastWinError("GetDiskFreeSpaceExW"));
+  }
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+}  // namespace vq::probe
