@@ -203,4 +203,195 @@ std::string resolveLinks(std::string_view path);
 // Free bytes for the calling user on the volume of `path`.
 base::Result<uint64_t> historyFree(std::string_view path);
 
+// ---------- journals ----------
+
+// Offsets and edits of one planned file, by physical id.
+struct historyMapping {
+  int64_t size = 0;
+  std::vector<histEdit> edits;
+};
+using historyMappings = std::map<std::string, historyMapping>;
+
+struct familyFile {
+  std::string path;
+  std::string physical;
+  std::string logical;
+  std::string old_hash;
+  std::string new_hash;
+  int64_t number = 0;
+  positions old_pos;
+  positions new_pos;
+};
+
+struct familyThread {
+  historyThread before;
+  historyThread after;
+};
+
+struct familyReceipt {
+  std::string rel;  // origins/<id>.json or physical-origins/<id>.json, native separators
+  safeio::Snapshot before;
+  safeio::Snapshot after;  // exists false: the file is removed
+};
+
+struct familyIntent {
+  int64_t version = 1;
+  std::string dir;
+  std::string target;
+  std::vector<familyFile> files;
+  std::vector<familyThread> threads;
+  std::vector<familyReceipt> receipts;
+  bool Empty() const { return files.empty() && threads.empty(); }
+};
+
+std::string familyJson(const familyIntent& intent);
+// Any malformed document gives E_THREAD_MIGRATION_INVALID_JOURNAL.
+base::Result<familyIntent> decodeFamily(std::string_view json);
+
+// One origin file: what a chat (origins) or a rollout file (physical-origins)
+// was on before the first install.
+struct originalProvider {
+  std::string id;
+  std::string provider;
+  std::string header;
+  bool valid(std::string_view expected) const;
+  std::string uninstallIndex() const;
+};
+std::string originJson(const originalProvider& o);
+std::optional<originalProvider> decodeOrigin(std::string_view json);
+
+// The older single-chat journal, pending.json; finished, never written.
+struct historyIntent {
+  std::string id, from, to, dir, rel, old_hash, new_hash, header_from, header_to;
+  std::optional<originalProvider> prior_origin;
+  positions old_pos;
+  positions new_pos;
+  bool remove = false;
+};
+base::Result<historyIntent> decodeHistoryIntent(std::string_view json);
+
+// ---------- the migration job ----------
+
+inline constexpr int64_t kJournalLimit = 33554432;    // 32 MiB
+inline constexpr int64_t kStagedLimit = 536870912;    // 512 MiB
+inline constexpr int64_t kMemoryLimit = 8388608;      // 8 MiB
+inline constexpr int64_t kRecordLimit = 536870912;    // 512 MiB
+inline constexpr uint64_t kSpaceReserve = 16777216;   // 16 MiB
+inline constexpr std::chrono::milliseconds kRetryBudget{10000};
+
+struct historyRetryBudget {
+  std::chrono::milliseconds spent{0};
+};
+
+using StopCheck = std::function<base::Error()>;
+// A named point of the run; a test hook may stop the run there.
+using FaultHook = std::function<base::Error(std::string_view point)>;
+using WaitFunc = std::function<base::Error(const base::Context&, std::chrono::milliseconds)>;
+using FreeFunc = std::function<base::Result<uint64_t>(std::string_view)>;
+
+// Waits for `d` or until the context ends (then its error).
+base::Error waitHistoryRetry(const base::Context& ctx, std::chrono::milliseconds d);
+
+struct StageResult {
+  std::string old_hash;
+  std::string new_hash;
+  int64_t size = 0;
+  std::vector<histEdit> edits;
+};
+
+struct receiptRead {
+  bool exists = false;
+  std::string bytes;
+  originalProvider origin;
+};
+
+class historyJob {
+ public:
+  historyJob(base::Context ctx, std::string home, std::string journal, Database* db, StopCheck stop)
+      : ctx(std::move(ctx)), home(std::move(home)), journal(std::move(journal)), db(db), stop(std::move(stop)) {}
+
+  base::Context ctx;
+  std::string home;
+  std::string journal;
+  Database* db;
+  StopCheck stop;
+  historyRetryBudget budget;
+  FaultHook fault;                   // none outside tests
+  WaitFunc wait = waitHistoryRetry;  // tests count the pauses instead
+  FreeFunc free_space = historyFree;
+
+  base::Error ready() const;
+  // The named point of the fault hook (nothing without one).
+  base::Error point(std::string_view name) const;
+
+  base::Result<StageResult> stageStream(const historyNode& node, std::string_view target,
+                                        const historyMappings& mappings,
+                                        const std::function<base::Result<std::string>()>& prepare, int64_t number);
+  base::Result<familyIntent> planFamily(const std::vector<historyNode*>& nodes, const historyThread* index_only,
+                                        std::string_view target);
+  base::Result<receiptRead> receipt(std::string_view chat_id);
+
+  base::Error commitFamily(bool exists, std::string_view bytes, const familyIntent& intent);
+  bool retireUnstartedFamily(bool exists, std::string_view bytes, const base::Error& failure,
+                             const familyIntent& intent);
+  base::Error replaceHistory(std::string_view candidate, const familyFile& file);
+  base::Error commit(bool exists, std::string_view bytes, const historyIntent& intent);
+  base::Error mark(const historyIntent& intent);
+
+  // A replay whose rollout the user went on writing (or removed) after the
+  // interruption: files whose index never moved go back to their original,
+  // receipts already true for their chat or file are applied, and the journal
+  // goes. False when that is not the case or a step fails.
+  bool abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent);
+  // Removes a backup folder made by a plan that no pending journal names.
+  void dropPlanFolder(std::string_view dir);
+  // pending-family.json, removed only while it still holds these bytes.
+  base::Error removeJournal(bool exists, std::string_view bytes);
+  std::string backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const;
+};
+
+// ---------- streamed rewrite, staging and free space ----------
+
+struct TransformResult {
+  int64_t size = 0;
+  std::vector<histEdit> edits;
+};
+
+// `buffer` 0 means the 128 KiB default.
+base::Result<TransformResult> transformHistory(const base::Context& ctx, safeio::Reader& in, safeio::Writer& out,
+                                               const historyNode& node, std::string_view target,
+                                               const historyMappings& mappings, size_t buffer = 0);
+base::Error withDecodedHistory(safeio::Reader& in, bool compressed, const std::function<base::Error(safeio::Reader&)>& f);
+
+struct ScanResult {
+  std::string stored_hash;
+  std::string new_hash;
+  int64_t size = 0;
+  std::vector<histEdit> edits;
+};
+base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNode& node, std::string_view target,
+                                      const historyMappings& mappings, safeio::Writer* out);
+
+base::Error spaceForHistory(std::string_view path, uint64_t needed, const FreeFunc& free_space);
+base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent& intent,
+                                    const FreeFunc& free_space = historyFree);
+void releaseStagedCandidates(const base::Context& ctx, std::string_view journal, const familyIntent& intent);
+
+// "%06d-original" / "%06d-candidate" of file number n.
+std::string stagedName(int64_t n, std::string_view kind);
+
+// ---------- inventory and planning ----------
+
+std::string physicalID(std::string_view path, std::string_view header_id, std::string_view rollout_id);
+std::string historyPathKey(std::string_view path);
+base::Result<Rewrite> rewriteFamilyHeader(std::string_view line, const historyNode& node,
+                                          std::string_view new_provider, const historyMappings& mappings);
+
+struct historyInventory {
+  std::vector<std::unique_ptr<historyNode>> nodes;  // sorted by path
+  std::vector<historyThread> index_only;
+  std::map<std::string, base::Error> problems;
+};
+historyInventory inventoryHistories(std::string_view home, const std::vector<historyThread>& rows);
+
 }  // namespace vq::probe

@@ -1,0 +1,383 @@
+// Commit of one family journal as one transaction, its replay after an
+// interruption, the retirement of a journal that never started, the file
+// replacement with its retries, and the older single-chat journal.
+#include <filesystem>
+
+#include "internal/base/path.hpp"
+#include "internal/fault/fault.hpp"
+#include "internal/probe/history.hpp"
+#include "internal/probe/history_sqlite.hpp"
+
+namespace vq::probe {
+
+namespace np = base::path::native;
+
+namespace {
+
+constexpr int kPausesMs[] = {0, 100, 250, 500, 900, 1500};
+constexpr std::string_view kRowUpdate =
+    "UPDATE main.threads SET model_provider=?,rollout_path=? WHERE id=? AND model_provider=? AND rollout_path=?";
+
+base::Error invalid() { return migrationError("INVALID_JOURNAL"); }
+base::Error conflict() { return migrationError("CONFLICT"); }
+
+bool validRel(std::string_view rel) {
+  if (rel != np::Clean(rel)) return false;
+  std::string dir = np::Dir(rel);
+  if (dir != "origins" && dir != "physical-origins") return false;
+  std::string name = np::Base(rel);
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  return matchHistoryID(name);
+}
+
+bool sameState(const safeio::Snapshot& s, const safeio::Snapshot& want) { return safeio::Same(s, want); }
+
+}  // namespace
+
+base::Error waitHistoryRetry(const base::Context& ctx, std::chrono::milliseconds d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return {};
+}
+
+base::Error historyJob::ready() const {
+  if (auto e = ctx.Err()) return e;
+  if (stop) return stop();
+  return {};
+}
+
+base::Error historyJob::point(std::string_view name) const { return fault ? fault(name) : base::Error(); }
+
+std::string historyJob::backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const {
+  return np::Join(np::Join(journal, intent.dir), stagedName(number, kind));
+}
+
+base::Error historyJob::replaceHistory(std::string_view candidate, const familyFile& file) {
+  base::Error last;
+  for (int pause : kPausesMs) {
+    if (pause > 0) {
+      auto total = budget.spent + std::chrono::milliseconds(pause);
+      if (total > kRetryBudget) break;
+      budget.spent = total;
+      if (auto e = wait(ctx, std::chrono::milliseconds(pause))) return e;
+      if (auto e = ready()) return e;
+    }
+    auto e = safeio::CopyStream(ctx, candidate, file.path, file.old_hash, file.new_hash);
+    if (!e) return {};
+    if (!safeio::ReplacementBusy(e)) return e;
+    last = e;
+  }
+  return fault::Wrap(kFileBusyMessage, "history-migration.replace", last);
+}
+
+base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
+  if (auto e = ready()) return e;
+  if (intent.version != 1 || !matchBackupDir(intent.dir) ||
+      (intent.target != kInstallProvider && intent.target != kRestoreProvider)) {
+    return invalid();
+  }
+  auto family = safeio::ReadLimit(np::Join(np::Join(journal, intent.dir), "family.json"), kJournalLimit);
+  if (!family) return family.error();
+  if (family->exists != exists || family->bytes != bytes) return invalid();
+  if (auto e = point("commit.before-begin")) return e;
+
+  auto tx = ImmediateTransaction::Begin(*db);
+  if (!tx) return tx.error();
+  auto inside = [&]() -> base::Error {
+    for (size_t j = 0; j < intent.files.size(); ++j) {
+      const auto& f = intent.files[j];
+      if (f.number != static_cast<int64_t>(j) || !matchHistoryID(f.physical) || !matchHistoryID(f.logical) ||
+          !np::IsAbs(f.path)) {
+        return invalid();
+      }
+      auto hash = safeio::ReadStream(ctx, f.path);
+      if (!hash) return hash.error();
+      if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
+      auto h = firstHeader(f.path);
+      if (!h) return familyError("HEADER", h.error());
+      if (h->id != f.logical) return familyError("HEADER");
+      if (f.old_hash != f.new_hash) {
+        auto orig = safeio::ReadStream(ctx, backupFile(intent, f.number, "original"));
+        if (!orig) return orig.error();
+        auto cand = safeio::ReadStream(ctx, backupFile(intent, f.number, "candidate"));
+        if (!cand) return cand.error();
+        if (*orig != f.old_hash || *cand != f.new_hash) return migrationError("BACKUP");
+      }
+      auto cur = getPositions(ctx, *db, f.physical);
+      if (!cur) return cur.error();
+      if (*cur == f.new_pos) continue;
+      if (!(*cur == f.old_pos)) return conflict();
+      if (auto e = writePositions(ctx, *db, f.physical, *cur, f.new_pos)) return e;
+    }
+    for (const auto& t : intent.threads) {
+      if (!matchHistoryID(t.before.id) || t.before.id != t.after.id || !matchHistoryName(t.after.provider) ||
+          t.before.mode != t.after.mode || t.before.archived != t.after.archived) {
+        return invalid();
+      }
+      auto row = readThread(*db, t.before.id);
+      if (!row) return row.error();
+      if (!*row) return conflict();
+      if (**row == t.after) continue;
+      if (!(**row == t.before)) return conflict();
+      auto st = db->Prepare(kRowUpdate);
+      if (!st) return st.error();
+      st->Bind(1, t.after.provider).Bind(2, t.after.path).Bind(3, t.before.id).Bind(4, (*row)->provider).Bind(5, (*row)->path);
+      if (auto e = st->Run()) return e;
+      if (db->Changes() != 1) return conflict();
+    }
+    for (const auto& r : intent.receipts) {
+      if (!validRel(r.rel)) return invalid();
+      auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
+      if (!cur) return cur.error();
+      if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
+    }
+    if (auto e = point("commit.before-replace")) return e;
+    for (const auto& f : intent.files) {
+      if (auto e = ready()) return e;
+      auto hash = safeio::ReadStream(ctx, f.path);
+      if (!hash) return hash.error();
+      if (*hash == f.new_hash) continue;
+      if (*hash != f.old_hash) return conflict();
+      if (auto e = replaceHistory(backupFile(intent, f.number, "candidate"), f)) return e;
+      if (auto e = point("commit.after-replace")) return e;
+    }
+    return {};
+  };
+  if (auto e = inside()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = (*tx)->Commit()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = point("commit.after-commit")) return e;
+
+  for (const auto& f : intent.files) {
+    auto hash = safeio::ReadStream(ctx, f.path);
+    auto cur = getPositions(ctx, *db, f.physical);
+    if (!hash || *hash != f.new_hash || !cur || !(*cur == f.new_pos)) return migrationError("VERIFY");
+  }
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row || !*row || !(**row == t.after)) return migrationError("VERIFY");
+  }
+  for (const auto& r : intent.receipts) {
+    std::string path = np::Join(journal, r.rel);
+    auto cur = safeio::ReadLimit(path, kJournalLimit);
+    if (!cur) return cur.error();
+    if (sameState(*cur, r.after)) continue;
+    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
+                                   : safeio::RemoveOwned(path, r.before);
+    if (e) return e;
+  }
+  if (auto e = point("commit.after-receipts")) return e;
+  return removeJournal(exists, bytes);
+}
+
+bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, const base::Error& failure,
+                                       const familyIntent& intent) {
+  if (!safeio::ReplacementBusy(failure) || migrationCode(failure) != "E_THREAD_MIGRATION_FILE_BUSY" ||
+      intent.files.empty() || ready()) {
+    return false;
+  }
+  for (const auto& f : intent.files) {
+    auto hash = safeio::ReadStream(ctx, f.path);
+    auto cur = getPositions(ctx, *db, f.physical);
+    if (!hash || *hash != f.old_hash || !cur || !(*cur == f.old_pos)) return false;
+  }
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row || !*row || !(**row == t.before)) return false;
+  }
+  for (const auto& r : intent.receipts) {
+    auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
+    if (!cur || !sameState(*cur, r.before)) return false;
+  }
+  if (ready() || removeJournal(exists, bytes)) return false;
+  releaseStagedCandidates(ctx, journal, intent);
+  return true;
+}
+
+bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
+  if (!matchBackupDir(intent.dir) || ready()) return false;
+  struct State {
+    bool changed = false;  // neither the planned old nor new bytes, or gone
+    bool at_new = false;
+  };
+  std::vector<State> files(intent.files.size());
+  bool any_changed = false;
+  for (size_t i = 0; i < intent.files.size(); ++i) {
+    auto hash = safeio::ReadStream(ctx, intent.files[i].path);
+    if (!hash) {
+      std::error_code ec;
+      bool gone = !std::filesystem::exists(std::filesystem::path(std::u8string(
+                                               reinterpret_cast<const char8_t*>(intent.files[i].path.data()),
+                                               intent.files[i].path.size())),
+                                           ec) &&
+                  !ec;
+      if (!gone) return false;  // unreadable: keep the journal
+      files[i].changed = true;
+    } else {
+      files[i].at_new = *hash == intent.files[i].new_hash;
+      files[i].changed = *hash != intent.files[i].old_hash && !files[i].at_new;
+    }
+    any_changed = any_changed || files[i].changed;
+  }
+  if (!any_changed) return false;
+
+  // Rows by the file they point at after the move.
+  std::map<std::string, bool> row_after;  // chat id -> row already moved
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row) return false;
+    row_after[t.before.id] = *row && **row == t.after;
+  }
+  std::set<std::string> restored;
+  for (size_t i = 0; i < intent.files.size(); ++i) {
+    const auto& f = intent.files[i];
+    if (!files[i].at_new || f.old_hash == f.new_hash) continue;
+    bool rows_before = true;
+    for (const auto& t : intent.threads) {
+      if (historyPathKey(t.after.path) == historyPathKey(f.path) && row_after[t.before.id]) rows_before = false;
+    }
+    if (!rows_before) continue;
+    // The index never moved with this file: give it its original bytes back.
+    if (safeio::CopyStream(ctx, backupFile(intent, f.number, "original"), f.path, f.new_hash, f.old_hash)) {
+      return false;
+    }
+    restored.insert(f.physical);
+  }
+  for (const auto& r : intent.receipts) {
+    std::string name = np::Base(r.rel);
+    if (name.ends_with(".json")) name.resize(name.size() - 5);
+    bool after = false;
+    if (np::Dir(r.rel) == "origins") {
+      after = row_after[name];
+    } else {
+      for (size_t i = 0; i < intent.files.size(); ++i) {
+        const auto& f = intent.files[i];
+        if (f.physical != name || restored.contains(name) || f.old_hash == f.new_hash) continue;
+        // Moved when its header names the provider its candidate names, even
+        // with turns written after it.
+        auto now = firstHeader(f.path);
+        auto planned = firstHeader(backupFile(intent, f.number, "candidate"));
+        after = files[i].at_new || (now && planned && now->provider == planned->provider);
+      }
+    }
+    if (!after || !validRel(r.rel)) continue;
+    std::string path = np::Join(journal, r.rel);
+    auto cur = safeio::ReadLimit(path, kJournalLimit);
+    if (!cur || !sameState(*cur, r.before)) continue;
+    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
+                                   : safeio::RemoveOwned(path, r.before);
+    if (e) return false;
+  }
+  return !removeJournal(exists, bytes);
+}
+
+base::Error historyJob::removeJournal(bool exists, std::string_view bytes) {
+  return safeio::RemoveOwned(np::Join(journal, "pending-family.json"), {exists, std::string(bytes)});
+}
+
+base::Error historyJob::commit(bool exists, std::string_view bytes, const historyIntent& in) {
+  if (auto e = ready()) return e;
+  bool direction = in.remove ? (in.from == kInstallProvider && in.header_from == kInstallProvider &&
+                                in.to != kInstallProvider && !in.prior_origin)
+                             : (in.to == kInstallProvider && in.header_to == kInstallProvider &&
+                                (!in.prior_origin || in.prior_origin->valid(in.id)));
+  if (!matchHistoryID(in.id) || !matchBackupDir(in.dir) || !matchHistoryName(in.from) || !matchHistoryName(in.to) ||
+      !matchHistoryName(in.header_from) || !matchHistoryName(in.header_to) ||
+      (in.from == in.to && in.header_from == in.header_to) || !direction) {
+    return invalid();
+  }
+  std::string dir = np::Join(journal, in.dir);
+  auto meta = safeio::ReadLimit(np::Join(dir, "metadata.json"), kJournalLimit);
+  if (!meta || meta->exists != exists || meta->bytes != bytes) return invalid();
+  auto original = safeio::ReadLimit(np::Join(dir, "original"), kJournalLimit);
+  if (!original || !original->exists || safeio::Hash(original->bytes) != in.old_hash) return migrationError("BACKUP");
+  auto candidate = safeio::ReadLimit(np::Join(dir, "candidate"), kJournalLimit);
+  if (!candidate || !candidate->exists || safeio::Hash(candidate->bytes) != in.new_hash) {
+    return migrationError("CANDIDATE");
+  }
+  auto tx = ImmediateTransaction::Begin(*db);
+  if (!tx) return tx.error();
+  std::string path;
+  auto inside = [&]() -> base::Error {
+    auto row = readThread(*db, in.id);
+    if (!row) return row.error();
+    if (!*row || (*row)->mode != "paginated" || ((*row)->provider != in.from && (*row)->provider != in.to)) {
+      return conflict();
+    }
+    auto actual = actualRollout(home, **row);
+    if (!actual) return actual.error();
+    path = *actual;
+    auto rel = np::Rel(home, path);
+    if (!rel || *rel != in.rel) return conflict();
+    auto file = safeio::ReadLimit(path, kJournalLimit);
+    if (!file) return file.error();
+    if (!file->exists || (file->bytes != original->bytes && file->bytes != candidate->bytes)) return conflict();
+    auto cur = getPositions(ctx, *db, in.id);
+    if (!cur) return cur.error();
+    if (*cur == in.old_pos) {
+      if (auto e = writePositions(ctx, *db, in.id, *cur, in.new_pos)) return e;
+    } else if (!(*cur == in.new_pos)) {
+      return conflict();
+    }
+    if ((*row)->provider != in.to) {
+      auto st = db->Prepare("UPDATE main.threads SET model_provider=? WHERE id=? AND model_provider=?");
+      if (!st) return st.error();
+      st->Bind(1, in.to).Bind(2, in.id).Bind(3, in.from);
+      if (auto e = st->Run()) return e;
+      if (db->Changes() != 1) return conflict();
+    }
+    if (auto e = ready()) return e;
+    if (file->bytes != candidate->bytes) {
+      if (auto e = safeio::WriteAtomicCompareLimit(path, {true, original->bytes}, candidate->bytes, kJournalLimit)) {
+        return e;
+      }
+    }
+    return {};
+  };
+  if (auto e = inside()) {
+    base::Error ignored = (*tx)->Rollback();  // the older journal's replay keeps its own failure
+    (void)ignored;
+    return e;
+  }
+  if (auto e = (*tx)->Commit()) return e;
+  auto row = readThread(*db, in.id);
+  auto cur = getPositions(ctx, *db, in.id);
+  auto file = safeio::ReadLimit(path, kJournalLimit);
+  if (!row || !*row || (*row)->provider != in.to || !cur || !(*cur == in.new_pos) || !file || !file->exists ||
+      file->bytes != candidate->bytes) {
+    return migrationError("VERIFY");
+  }
+  if (auto e = mark(in)) return e;
+  return safeio::RemoveOwned(np::Join(journal, "pending.json"), {exists, std::string(bytes)});
+}
+
+base::Error historyJob::mark(const historyIntent& in) {
+  auto r = receipt(in.id);
+  if (!r) return r.error();
+  std::string path = np::Join(np::Join(journal, "origins"), in.id + ".json");
+  if (in.remove) {
+    if (!r->exists) return {};
+    if (r->origin.uninstallIndex() == in.to && r->origin.header == in.header_to) {
+      return safeio::RemoveOwned(path, {true, r->bytes});
+    }
+    return migrationError("ORIGIN_CONFLICT");
+  }
+  if (!in.prior_origin) {
+    if (!r->exists) {
+      return safeio::WriteAtomicCompareLimit(path, {}, originJson({in.id, in.from, in.header_from}), kJournalLimit);
+    }
+    if (r->origin.provider == in.from && r->origin.header == in.header_from) return {};
+    return migrationError("ORIGIN_CONFLICT");
+  }
+  if (r->exists && r->origin.id == in.prior_origin->id && r->origin.provider == in.prior_origin->provider &&
+      r->origin.header == in.prior_origin->header) {
+    return {};
+  }
+  return migrationError("ORIGIN_CONFLICT");
+}
+
+}  // namespace vq::probe
