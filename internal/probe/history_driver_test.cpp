@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/probe/history.hpp"
+#include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_testutil.hpp"
+
+namespace vq::probe {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FsPath;
+using testutil::Home;
+using testutil::Query;
+using testutil::Sql;
+
+base::Context bg() { return base::Context::Background(); }
+
+std::string chatID(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "01000000-0000-4000-8000-%012d", i);
+  return buf;
+}
+
+// `n` small chats on "openai", each with its rollout.
+std::vector<std::string> chats(Home& h, int n, int first = 1) {
+  std::vector<std::string> paths;
+  for (int i = first; i < first + n; ++i) {
+    std::string id = chatID(i);
+    paths.push_back(h.Rollout("sessions/rollout-" + id + ".jsonl",
+                              testutil::HeaderLine(id, "openai") + testutil::SettingsLine(id, "openai", "m", "m")));
+    h.Thread(id, paths.back());
+  }
+  return paths;
+}
+
+base::Error migrate(Home& h, std::string_view target, ThreadMigrationReport& r, HistoryOptions o = {},
+                    const base::Context& ctx = bg()) {
+  return migrateLocalHistories(ctx, h.home, historyJournalFolder(h.home), target, nullptr, o, nullptr, r);
+}
+
+size_t backupFolders(const Home& h) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(FsPath(historyJournalFolder(h.home)), ec); !ec && it != fs::end(it); ++it) {
+    if (matchBackupDir(it->path().filename().string())) n++;
+  }
+  return n;
+}
+
+TEST(HistoryDriver, EarlyOutcomes) {
+  {
+    Home h;
+    ThreadMigrationReport r;
+    EXPECT_EQ(migrate(h, "OpenAI", r).Text(), "E_THREAD_MIGRATION_DESTINATION");
+    EXPECT_FALSE(fs::exists(FsPath(historyJournalFolder(h.home))));
+  }
+  {  // No index database: empty rollout folders are an empty store, content is not.
+    testkit::TempDir dir;
+    fs::create_directories(FsPath(dir.File("sessions")));
+    ThreadMigrationReport r;
+    ASSERT_FALSE(migrateLocalHistories(bg(), dir.str(), historyJournalFolder(dir.str()), "veltrasquimore", nullptr,
+                                       {}, nullptr, r));
+    EXPECT_TRUE(r.Complete);
+    fs::create_directories(FsPath(dir.File("sessions/2026")));
+    EXPECT_EQ(migrateLocalHistories(bg(), dir.str(), historyJournalFolder(dir.str()), "veltrasquimore", nullptr, {},
+                                    nullptr, r)
+                  .Text(),
+              "E_THREAD_MIGRATION_STORAGE_VERSION");
+  }
+  {
+    Home h;
+    h.dir.Write("state_6.sqlite", "");
+    ThreadMigrationReport r;
+    EXPECT_EQ(migrate(h, "veltrasquimore", r).Text(), "E_THREAD_MIGRATION_STORAGE_VERSION");
+  }
+  {
+    Home h;
+    ThreadMigrationReport r;
+    auto e = migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore",
+                                   [] { return base::NewError("E_CODEX_RUNNING: ainda há processo Codex identificado"); },
+                                   {}, nullptr, r);
+    EXPECT_EQ(migrationCode(e), "E_THREAD_MIGRATION_CLIENT_ACTIVE");
+  }
+  {  // One more offset column in the history index.
+    Home h;
+    chats(h, 1);
+    Sql(h.hist(), "ALTER TABLE thread_turns ADD COLUMN other_byte_offset INTEGER");
+    ThreadMigrationReport r;
+    auto e = migrate(h, "veltrasquimore", r);
+    EXPECT_NE(e.Text().find("posições ausentes: 0; posições novas: 1"), std::string::npos) << e.Text();
+  }
+}
+
+TEST(HistoryDriver, SpaceRunsOutInTheThirdOfFiveFamilies) {
+  Home h;
+  auto paths = chats(h, 5);
+  int calls = 0;
+  HistoryOptions o;
+  // Each family asks twice: for its staged copies, then for its commit.
+  o.free_space = [&](std::string_view) -> base::Result<uint64_t> {
+    return ++calls <= 4 ? uint64_t{1} << 40 : uint64_t{16} << 20;
+  };
+  ThreadMigrationReport r;
+  auto e = migrate(h, "veltrasquimore", r, o);
+  EXPECT_EQ(e.Text(),
+            "E_THREAD_MIGRATION_SPACE: espaço insuficiente para preparar o histórico; libere pelo menos 1 MB e "
+            "execute novamente");
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(r.Migrated, 2);
+  EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='openai'"), "3\n");
+  EXPECT_EQ(backupFolders(h), 2u);  // the third plan's copies are gone with its failure
+}
+
+TEST(HistoryDriver, SpaceRule) {
+  auto fixed = [](uint64_t v) { return [v](std::string_view) -> base::Result<uint64_t> { return v; }; };
+  EXPECT_TRUE(spaceForHistory("x", 5 << 20, fixed(20 << 20)));
+  EXPECT_FALSE(spaceForHistory("x", 5 << 20, fixed(21 << 20)));
+  EXPECT_FALSE(spaceForHistory("x", 5 << 20, [](std::string_view) -> base::Result<uint64_t> {
+    return base::Fail(base::NewError("sem medida"));
+  }));
+  EXPECT_NE(spaceForHistory("x", 0, fixed(1 << 20)).Text().find("pelo menos 15 MB"), std::string::npos);
+}
+
+TEST(HistoryDriver, RowAddedDuringTheRun) {
+  Home h;
+  chats(h, 9);
+  HistoryOptions o;
+  int families = 0;
+  o.fault = [&](std::string_view p) -> base::Error {
+    if (p == "driver.after-commit" && ++families == 9) {
+      h.Thread(chatID(50), h.path("sessions/x.jsonl"), "openai");
+    }
+    return {};
+  };
+  ThreadMigrationReport r;
+  auto e = migrate(h, "veltrasquimore", r, o);
+  EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PROVIDER_VERIFY: índice mudou: 9 antes, 10 depois");
+  EXPECT_FALSE(r.Complete);
+}
+
+TEST(HistoryDriver, FailuresArePreservedWithTitles) {
+  Home h;
+  chats(h, 1);
+  // Two files carrying one physical id; one chat without a name or title.
+  std::string dup = chatID(7);
+  std::string line = testutil::HeaderLine(dup, "openai", ",\"rollout_id\":\"" + chatID(8) + "\"");
+  h.Rollout("sessions/a-" + dup + ".jsonl", line);
+  h.Rollout("sessions/b-" + dup + ".jsonl", line);
+  h.Thread(dup, h.path("sessions/a-" + dup + ".jsonl"), "openai", "paginated", true, "", "");
+  ThreadMigrationReport r;
+  auto e = migrate(h, "veltrasquimore", r);
+  EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_EQ(r.Migrated, 1);
+  ThreadMigrationEntry* failed = nullptr;
+  for (auto& en : r.Entries) {
+    if (en.Status == "preserved") failed = &en;
+  }
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->ID, dup);
+  EXPECT_EQ(failed->Code, "E_THREAD_MIGRATION_AMBIGUOUS_PHYSICAL_ID");
+  EXPECT_EQ(failed->Title, "Chat sem título (01000000)");
+  EXPECT_FALSE(failed->Archived);
+}
+
+TEST(HistoryDriver, ReplayOfARolloutTheUserWentOnWriting) {
+  Home h;
+  auto paths = chats(h, 2);
+  HistoryOptions crash;
+  crash.fault = [](std::string_view p) -> base::Error {
+    return p == "commit.after-replace" ? base::NewError("parada simulada") : base::Error();
+  };
+  ThreadMigrationReport first;
+  ASSERT_TRUE(migrate(h, "veltrasquimore", first, crash));
+  // The first chat's file holds the new bytes, its row was rolled back; then
+  // the user's client wrote more turns into it.
+  testutil::WriteFile(paths[0], testutil::ReadFile(paths[0]) + "{\"type\":\"event_msg\",\"payload\":{}}\n");
+  std::string written = testutil::ReadFile(paths[0]);
+  ThreadMigrationReport second;
+  auto e = migrate(h, "veltrasquimore", second);
+  EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
+  EXPECT_EQ(second.RecoveredTransactions, 1);
+  ASSERT_FALSE(second.Entries.empty());
+  EXPECT_EQ(second.Entries[0].Status, "preserved");
+  EXPECT_EQ(second.Entries[0].Code, "E_THREAD_MIGRATION_CONFLICT");
+  // Planned afresh: the new turns are kept and both chats end on the target.
+  EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='veltrasquimore'"), "2\n");
+  EXPECT_NE(testutil::ReadFile(paths[0]).find("{\"type\":\"event_msg\",\"payload\":{}}\n"), std::string::npos);
+  ThreadMigrationReport third;
+  EXPECT_FALSE(migrate(h, "veltrasquimore", third));
+}
+
+TEST(HistoryDriver, Progress) {
+  std::mutex mu;
+  std::vector<int> seen;
+  auto record = [&](int p) {
+    std::lock_guard l(mu);
+    seen.push_back(p);
+  };
+  auto w = watchMaintenance(bg(), record, std::chrono::milliseconds(5));
+  maintenanceStep(w.ctx, 3, 0, 0);
+  maintenanceStep(w.ctx, 4, 3, 10);
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  maintenanceStep(w.ctx, 6, 0, 0);  // other phases leave the percentage alone
+  maintenanceStep(w.ctx, 4, 12, 10);
+  w.stop();
+  size_t after_stop = seen.size();
+  w.stop();
+  EXPECT_EQ(seen.size(), after_stop);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 30);
+  EXPECT_EQ(seen.back(), 100);
+
+  EXPECT_EQ((maintenanceUpdate{4, -2, 10}.percent()), std::make_pair(0, true));
+  EXPECT_FALSE((maintenanceUpdate{4, 1, 0}.percent().second));
+  auto none = watchMaintenance(bg(), nullptr, std::chrono::milliseconds(5));
+  none.stop();
+  maintenanceStep(bg(), 4, 1, 2);  // no observer: nothing happens
+}
+
+}  // namespace
+}  // namespace vq::probe

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "internal/base/path.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/probe/history.hpp"
+#include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_testutil.hpp"
+
+namespace vq::probe {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FsPath;
+using testutil::Home;
+using testutil::Query;
+using testutil::ReadFile;
+using testutil::SampleAs;
+using testutil::Sql;
+
+constexpr std::string_view kX = "0a000000-0000-4000-8000-00000000000a";  // the chat of the three-file family
+constexpr std::string_view kPA = "0a000000-0000-4000-8000-0000000000a1";
+constexpr std::string_view kPB = "0a000000-0000-4000-8000-0000000000b2";
+constexpr std::string_view kY = "0b000000-0000-4000-8000-00000000000b";  // index only
+constexpr std::string_view kZ = "0c000000-0000-4000-8000-00000000000c";  // compressed
+constexpr std::string_view kW = "0d000000-0000-4000-8000-00000000000d";  // archived
+constexpr std::string_view kV = "0e000000-0000-4000-8000-00000000000e";  // another gateway
+
+base::Context bg() { return base::Context::Background(); }
+
+std::string rel(std::string_view name) {
+  return "sessions/2026/12/21/rollout-2026-12-21T10-00-00-" + std::string(name) + ".jsonl";
+}
+
+std::string Othergw(std::string s) {
+  s = base::ReplaceAll(s, "\"model_provider\":\"openai\"", "\"model_provider\":\"othergw\"");
+  return base::ReplaceAll(s, "\"model_provider_id\":\"openai\"", "\"model_provider_id\":\"othergw\"");
+}
+
+// A home holding the kinds of chats a real one does.
+struct Scenario {
+  Home h;
+  std::string journal = historyJournalFolder(h.home);
+
+  Scenario() {
+    std::string a = SampleAs(kX);
+    std::string pa = h.Rollout(rel(kPA), a);
+    std::string b = testutil::HeaderLine(kX, "openai",
+                                         ",\"history_base\":{\"thread_id\":\"" + std::string(kPA) +
+                                             "\",\"end_byte_offset\":" + std::to_string(a.size()) + "}") +
+                    "{\"type\":\"event_msg\",\"payload\":{}}\n";
+    h.Rollout(rel(kPB), b);
+    std::string c = testutil::HeaderLine(kX, "openai",
+                                         ",\"history_base\":{\"thread_id\":\"" + std::string(kPB) +
+                                             "\",\"end_byte_offset\":" + std::to_string(b.size()) + "}") +
+                    testutil::SettingsLine(kX, "openai", "gpt-5.5", "gpt-5.5");
+    std::string pc = h.Rollout(rel(kX), c);
+    h.Thread(kX, pc, "openai", "paginated", false, "família");
+    h.Turn(kPA, "t1", 848, 10136);
+    h.Turn(kPA, "t2", 10136, 15298);
+    h.Cursor(kPA, 15298, 10136);
+    h.Turn(kX, "t3", 0, static_cast<int64_t>(c.size()));
+    h.Cursor(kX, static_cast<int64_t>(c.size()));
+
+    h.Thread(kY, h.path(rel(kY)), "openai");
+
+    h.Rollout(rel(kZ) + ".zst", testutil::Compress(SampleAs(kZ)));
+    h.Thread(kZ, h.path(rel(kZ)), "openai");
+    h.Turn(kZ, "t1", 848, 10136);
+    h.Cursor(kZ, 15298);
+
+    std::string w = "archived_sessions/rollout-2026-12-20T10-00-00-" + std::string(kW) + ".jsonl";
+    h.Thread(kW, h.Rollout(w, SampleAs(kW)), "openai", "paginated", true);
+    h.Cursor(kW, 15298);
+
+    h.Thread(kV, h.Rollout(rel(kV), Othergw(SampleAs(kV))), "othergw");
+    h.Turn(kV, "t1", 848, 10136);
+  }
+
+  // Everything a migration may change, with the home's path taken out.
+  std::string Dump() const {
+    std::string out = Query(h.state(), "SELECT id,model_provider,rollout_path,archived FROM threads ORDER BY id") +
+                      Query(h.hist(), "SELECT thread_id,turn_id,rollout_byte_offset,rollout_end_byte_offset "
+                                      "FROM thread_turns ORDER BY 1,2") +
+                      Query(h.hist(), "SELECT * FROM thread_history_projection_state ORDER BY 1");
+    std::map<std::string, std::string> files;
+    for (std::string_view top : {"sessions", "archived_sessions"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(FsPath(h.path(top)), ec); !ec && it != fs::end(it); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::string p = it->path().string();
+        std::string bytes = ReadFile(p);
+        if (p.ends_with(".zst")) bytes = "zst:" + testutil::Decompress(bytes);
+        files[p] = safeio::Hash(bytes);
+      }
+    }
+    for (std::string_view folder : {"origins", "physical-origins"}) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(FsPath(testutil::Join(journal, folder)), ec); !ec && it != fs::end(it);
+           ++it) {
+        files[it->path().string()] = ReadFile(it->path().string());
+      }
+    }
+    for (const auto& [k, v] : files) out += k + "=" + v + "\n";
+    return base::ReplaceAll(out, h.home, "<HOME>");
+  }
+
+  base::Error Migrate(std::string_view target, ThreadMigrationReport& report, HistoryOptions options = {},
+                      std::shared_ptr<const historySelection> selection = nullptr) {
+    return migrateLocalHistories(bg(), h.home, journal, target, nullptr, options, std::move(selection), report);
+  }
+};
+
+TEST(HistoryMigration, InstallThenRemovalRoundTrip) {
+  Scenario s;
+  std::string start = s.Dump();
+
+  ThreadMigrationReport install;
+  auto e = s.Migrate("veltrasquimore", install);
+  ASSERT_FALSE(e) << e.Text() << "\n" << ToJson(install);
+  EXPECT_TRUE(install.Complete);
+  EXPECT_EQ(install.Discovered, 5);
+  EXPECT_EQ(install.Migrated, 5);
+  EXPECT_EQ(install.MissingLocal, 1);
+  EXPECT_EQ(install.PhysicalFiles, 6);
+  EXPECT_EQ(install.VerifiedProviders, 5);
+  EXPECT_EQ(install.Failed, 0);
+  EXPECT_EQ(install.BackupDirectory, s.journal);
+  // Only the named values moved.
+  EXPECT_EQ(Query(s.h.state(), "SELECT DISTINCT model_provider FROM threads"), "veltrasquimore\n");
+  std::string a = ReadFile(s.h.path(rel(kPA)));
+  EXPECT_EQ(a, base::ReplaceAll(base::ReplaceAll(SampleAs(kX), "\"model_provider\":\"openai\"",
+                                                 "\"model_provider\":\"veltrasquimore\""),
+                                "\"model_provider_id\":\"openai\"", "\"model_provider_id\":\"veltrasquimore\""));
+  EXPECT_EQ(Query(s.h.hist(), "SELECT rollout_byte_offset,rollout_end_byte_offset FROM thread_turns WHERE "
+                              "thread_id='" + std::string(kPA) + "' ORDER BY turn_id"),
+            "856|10152\n10152|15314\n");
+  EXPECT_EQ(Query(s.h.hist(), "SELECT next_rollout_byte_offset,items_revision_byte_offset FROM "
+                              "thread_history_projection_state WHERE thread_id='" + std::string(kPA) + "'"),
+            "15314|10152\n");
+  // The child's base offset moved with every edit of its parent.
+  EXPECT_NE(ReadFile(s.h.path(rel(kPB))).find("\"end_byte_offset\":15314}"), std::string::npos);
+  EXPECT_EQ(ReadFile(testutil::Join(s.journal, "origins/" + std::string(kV) + ".json")),
+            "{\"ID\":\"" + std::string(kV) + "\",\"Provider\":\"othergw\",\"Header\":\"othergw\"}");
+  EXPECT_TRUE(fs::exists(FsPath(testutil::Join(s.journal, "physical-origins/" + std::string(kPA) + ".json"))));
+  EXPECT_FALSE(fs::exists(FsPath(testutil::Join(s.journal, "pending-family.json"))));
+
+  // A second install finds nothing to do.
+  std::string installed = s.Dump();
+  ThreadMigrationReport again;
+  ASSERT_FALSE(s.Migrate("veltrasquimore", again));
+  EXPECT_EQ(again.Migrated, 0);
+  EXPECT_EQ(again.AlreadyConfigured, 5);
+  EXPECT_EQ(s.Dump(), installed);
+
+  ThreadMigrationReport removal;
+  e = s.Migrate("openai", removal);
+  ASSERT_FALSE(e) << e.Text() << "\n" << ToJson(removal);
+  EXPECT_EQ(removal.Migrated, 5);
+  EXPECT_EQ(removal.VerifiedProviders, 0);
+  EXPECT_EQ(s.Dump(), start);
+}
+
+TEST(HistoryMigration, CrashAtEachCommitBoundaryIsFinishedByTheNextRun) {
+  Scenario reference;
+  ThreadMigrationReport ref;
+  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
+  std::string want = reference.Dump();
+
+  struct Case {
+    std::string point;
+    int64_t recovered;
+  } cases[] = {
+      {"commit.before-begin", 1}, {"commit.before-replace", 1}, {"commit.after-replace", 1},
+      {"commit.after-commit", 1}, {"commit.after-receipts", 1}, {"driver.after-commit", 0},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    HistoryOptions crash;
+    bool hit = false;
+    crash.fault = [&](std::string_view p) -> base::Error {
+      if (p != c.point || hit) return {};
+      hit = true;
+      return base::NewError("parada simulada");
+    };
+    ThreadMigrationReport first;
+    auto e = s.Migrate("veltrasquimore", first, crash);
+    ASSERT_TRUE(hit) << c.point;
+    ASSERT_TRUE(e) << c.point;
+    ThreadMigrationReport second;
+    auto e2 = s.Migrate("veltrasquimore", second);
+    ASSERT_FALSE(e2) << c.point << ": " << e2.Text();
+    EXPECT_EQ(second.RecoveredTransactions, c.recovered) << c.point;
+    EXPECT_TRUE(second.Complete) << c.point;
+    EXPECT_EQ(s.Dump(), want) << c.point;
+  }
+}
+
+TEST(HistoryMigration, ReplayRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(Scenario&)> spoil;
+    std::string code;
+  } cases[] = {
+      {"family.json one byte off",
+       [](Scenario& s) {
+         auto pending = ReadFile(testutil::Join(s.journal, "pending-family.json"));
+         auto dir = decodeFamily(pending)->dir;
+         std::string p = testutil::Join(testutil::Join(s.journal, dir), "family.json");
+         testutil::WriteFile(p, pending + " ");
+       },
+       "E_THREAD_MIGRATION_INVALID_JOURNAL"},
+      {"receipt outside the origin folders",
+       [](Scenario& s) {
+         std::string p = testutil::Join(s.journal, "pending-family.json");
+         auto intent = *decodeFamily(ReadFile(p));
+         ASSERT_FALSE(intent.receipts.empty());
+         std::string sep(1, base::path::kSeparator);
+         intent.receipts[0].rel = "origins" + sep + ".." + sep + intent.receipts[0].rel;
+         std::string bytes = familyJson(intent);
+         testutil::WriteFile(p, bytes);
+         testutil::WriteFile(testutil::Join(testutil::Join(s.journal, intent.dir), "family.json"), bytes);
+       },
+       "E_THREAD_MIGRATION_INVALID_JOURNAL"},
+      {"a row changed by someone else",
+       [](Scenario& s) { Sql(s.h.state(), "UPDATE threads SET model_provider='outro' WHERE id='" + std::string(kW) + "'"); },
+       "E_THREAD_MIGRATION_CONFLICT"},
+      {"not JSON",
+       [](Scenario& s) { testutil::WriteFile(testutil::Join(s.journal, "pending-family.json"), "{"); },
+       "E_THREAD_MIGRATION_INVALID_JOURNAL"},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    HistoryOptions crash;
+    crash.fault = [](std::string_view p) -> base::Error {
+      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
+    };
+    ThreadMigrationReport first;
+    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+    c.spoil(s);
+    ThreadMigrationReport second;
+    auto e = s.Migrate("veltrasquimore", second);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Text().substr(0, 38), "E_THREAD_MIGRATION_RECOVERY_REQUIRED: ") << c.name;
+    EXPECT_NE(e.Text().find(c.code), std::string::npos) << c.name << ": " << e.Text();
+    EXPECT_TRUE(fs::exists(FsPath(testutil::Join(s.journal, "pending-family.json")))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vq::probe
