@@ -345,7 +345,9 @@ class historyJob {
   bool abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent);
   // Removes a backup folder made by a plan that no pending journal names.
   void dropPlanFolder(std::string_view dir);
-  // pending-family.json, removed only while it still holds these bytes.
+  // pending-family.json: created only where none exists, removed only while
+  // it still holds these bytes. The one place the family journal is kept.
+  base::Error writeJournal(std::string_view bytes);
   base::Error removeJournal(bool exists, std::string_view bytes);
   std::string backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const;
 };

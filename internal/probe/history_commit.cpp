@@ -275,6 +275,10 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
   return !removeJournal(exists, bytes);
 }
 
+base::Error historyJob::writeJournal(std::string_view bytes) {
+  return safeio::WriteAtomicCompareLimit(np::Join(journal, "pending-family.json"), {}, bytes, kJournalLimit);
+}
+
 base::Error historyJob::removeJournal(bool exists, std::string_view bytes) {
   return safeio::RemoveOwned(np::Join(journal, "pending-family.json"), {exists, std::string(bytes)});
 }

@@ -291,7 +291,7 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
     }
     if (!intent->Empty()) {
       std::string bytes = familyJson(*intent);
-      if (auto e = safeio::WriteAtomicCompareLimit(family_path, {}, bytes, kJournalLimit)) return e;
+      if (auto e = job.writeJournal(bytes)) return e;
       report.BackupDirectory = std::string(journal);
       if (auto e = job.commitFamily(true, bytes, *intent)) {
         if (!job.retireUnstartedFamily(true, bytes, e, *intent)) return recovery(e);

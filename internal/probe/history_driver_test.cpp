@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/json.hpp"
+#include "internal/base/path.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_testutil.hpp"
@@ -226,6 +228,48 @@ TEST(HistoryDriver, Progress) {
   auto none = watchMaintenance(bg(), nullptr, std::chrono::milliseconds(5));
   none.stop();
   maintenanceStep(bg(), 4, 1, 2);  // no observer: nothing happens
+}
+
+TEST(HistoryDriver, OlderSingleChatJournalIsFinished) {
+  for (bool spoiled : {false, true}) {
+    Home h;
+    std::string id = chatID(30);
+    std::string name = "rollout-" + id + ".jsonl";
+    std::string before = testutil::HeaderLine(id, "openai") + testutil::SettingsLine(id, "openai", "m", "m");
+    std::string after =
+        testutil::HeaderLine(id, "veltrasquimore") + testutil::SettingsLine(id, "veltrasquimore", "m", "m");
+    std::string path = h.Rollout("sessions/" + name, before);
+    h.Thread(id, path);
+    std::string journal = historyJournalFolder(h.home);
+    std::string sep(1, base::path::kSeparator);
+    std::string doc = "{\"ID\":\"" + id + "\",\"From\":\"openai\",\"To\":\"veltrasquimore\",\"Dir\":\"backup-7\","
+                      "\"Rel\":" + base::JsonQuote("sessions" + sep + name) + ",\"OldHash\":\"" +
+                      safeio::Hash(before) + "\",\"NewHash\":\"" + safeio::Hash(after) +
+                      "\",\"HeaderFrom\":\"openai\",\"HeaderTo\":\"veltrasquimore\"," +
+                      (spoiled ? "\"PriorOrigin\":{\"ID\":\"" + id + "\",\"Provider\":\"openai\",\"Header\":\"openai\"},"
+                               : std::string()) +
+                      "\"Old\":{\"Turns\":null,\"Cursor\":null},\"New\":{\"Turns\":null,\"Cursor\":null},\"Remove\":" +
+                      (spoiled ? "true" : "false") + "}";
+    testutil::WriteFile(testutil::Join(journal, "pending.json"), doc);
+    testutil::WriteFile(testutil::Join(journal, "backup-7" + sep + "metadata.json"), doc);
+    testutil::WriteFile(testutil::Join(journal, "backup-7" + sep + "original"), before);
+    testutil::WriteFile(testutil::Join(journal, "backup-7" + sep + "candidate"), after);
+    ThreadMigrationReport r;
+    auto e = migrate(h, "veltrasquimore", r);
+    if (spoiled) {
+      EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_RECOVERY_REQUIRED: E_THREAD_MIGRATION_INVALID_JOURNAL");
+      EXPECT_EQ(testutil::ReadFile(path), before);
+      continue;
+    }
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(r.RecoveredTransactions, 1);
+    EXPECT_EQ(r.AlreadyConfigured, 1);
+    EXPECT_EQ(testutil::ReadFile(path), after);
+    EXPECT_EQ(Query(h.state(), "SELECT model_provider FROM threads"), "veltrasquimore\n");
+    EXPECT_EQ(testutil::ReadFile(testutil::Join(journal, "origins" + sep + id + ".json")),
+              "{\"ID\":\"" + id + "\",\"Provider\":\"openai\",\"Header\":\"openai\"}");
+    EXPECT_FALSE(fs::exists(FsPath(testutil::Join(journal, "pending.json"))));
+  }
 }
 
 }  // namespace
