@@ -1,7 +1,10 @@
 #include "internal/safeio/safeio.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
@@ -16,8 +19,28 @@ namespace {
 
 constexpr std::string_view kCandidatePrefix = ".veltrasquimore-";
 constexpr std::string_view kCandidateSuffix = ".tmp";
+constexpr size_t kCandidateDigits = 32;
+
+constexpr std::string_view kErrSwap = "E_SWAP: troca interrompida com conteúdo inesperado; arquivos mantidos";
+
+// ".veltrasquimore-" + 32 lowercase hex digits + ".tmp".
+bool candidateName(std::string_view name) {
+  if (name.size() != kCandidatePrefix.size() + kCandidateDigits + kCandidateSuffix.size()) return false;
+  if (!name.starts_with(kCandidatePrefix) || !name.ends_with(kCandidateSuffix)) return false;
+  for (char c : name.substr(kCandidatePrefix.size(), kCandidateDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 }  // namespace
+
+std::string SwapBackupName(std::string_view candidate_name, std::string_view target_name) {
+  std::string seed(candidate_name);
+  seed += '\n';
+  seed += target_name;
+  return std::string(kCandidatePrefix) + Hash(seed).substr(0, kCandidateDigits) + std::string(kCandidateSuffix);
+}
 
 const base::Error& ErrChanged() {
   static const base::Error err =
@@ -193,7 +216,18 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   if (!Same(*again, expected)) return ErrChanged();
 
   testing::RunHook("write.before-swap");
-  if (auto err = sys::SwapCandidate(candidate, target, expected.exists)) {
+  const std::string backup = sys::Join(dir, SwapBackupName(sys::Base(candidate), sys::Base(target)));
+  if (expected.exists && testing::Stopped("swap.half")) {
+    // What a kill inside the replacement leaves after its first step.
+    guard.Release();
+    if (auto err = sys::SwapCandidate(target, backup, "", false)) return err;
+    return base::NewError("E_TEST_INTERRUPTION: swap.half");
+  }
+  if (auto err = sys::SwapCandidate(candidate, target, backup, expected.exists)) {
+    // With the target gone the candidate may hold the only copy of the new
+    // bytes: it stays, and the next run finishes the swap (FinishSwap).
+    auto st = sys::Lstat(target, false);
+    if (st && !*st) guard.Release();
     return fault::Wrap("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação", "file.replace", err);
   }
   guard.Release();
@@ -253,6 +287,88 @@ base::Error RemoveOwned(std::string_view path, const Snapshot& expected) {
   return {};
 }
 
+base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, int64_t limit) {
+  if (auto err = CheckPath(target_path)) return base::Fail(err);
+  const std::string target = sys::Clean(target_path);
+  std::vector<HalfSwap> found;
+  auto st = sys::Lstat(target, false);
+  if (!st) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", st.error()));
+  if (*st) return found;
+
+  const std::string dir = sys::Dir(target);
+  const std::string target_name = sys::Base(target);
+  std::error_code ec;
+  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto u = it->path().filename().u8string();
+    std::string name(u.begin(), u.end());
+    if (candidateName(name)) names.push_back(std::move(name));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    HalfSwap h;
+    h.candidate = sys::Join(dir, name);
+    h.backup = sys::Join(dir, SwapBackupName(name, target_name));
+    bool regular = true;
+    for (const std::string* p : {&h.candidate, &h.backup}) {
+      auto entry = sys::Lstat(*p, false);
+      if (!entry) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", entry.error()));
+      regular = regular && *entry && (*entry)->regular;
+    }
+    if (!regular) continue;
+    // The candidate was made private; the backup is the old target under our
+    // name and keeps the target's own security.
+    auto owner = sys::OwnerOnly(h.candidate);
+    if (!owner) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", owner.error()));
+    if (!*owner) continue;
+    auto bytes = ReadLimit(h.candidate, limit);
+    if (!bytes) return base::Fail(bytes.error());
+    auto old = ReadLimit(h.backup, limit);
+    if (!old) return base::Fail(old.error());
+    if (!bytes->exists || !old->exists) continue;
+    h.bytes = std::move(bytes->bytes);
+    h.old_bytes = std::move(old->bytes);
+    found.push_back(std::move(h));
+  }
+  return found;
+}
+
+base::Result<bool> FinishSwap(std::string_view target_path, const SwapCheck& accept, int64_t limit) {
+  auto found = FindHalfSwaps(target_path, limit);
+  if (!found) return base::Fail(found.error());
+  if (found->empty()) return false;
+  const HalfSwap* chosen = nullptr;
+  std::string names;
+  for (const auto& h : *found) {
+    names += " " + sys::Base(h.candidate) + " " + sys::Base(h.backup);
+    if (!accept || !accept(h)) continue;
+    // Two acceptable half swaps of one target cannot come from one run after
+    // another: leave the choice to a person.
+    if (chosen) return base::Fail(std::string(kErrSwap) + ":" + names);
+    chosen = &h;
+  }
+  if (!chosen) return base::Fail(std::string(kErrSwap) + ":" + names);
+  const std::string target = sys::Clean(target_path);
+  if (auto err = sys::SwapCandidate(chosen->candidate, target, "", false)) {
+    return base::Fail(
+        fault::Wrap("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação", "file.replace", err));
+  }
+  auto after = ReadLimit(target, limit);
+  if (!after) {
+    return base::Fail(
+        fault::Wrap("E_VERIFY: conteúdo final diverge do planejado", "file.verify-replacement", after.error()));
+  }
+  if (!after->exists || after->bytes != chosen->bytes) return base::Fail("E_VERIFY: conteúdo final diverge do planejado");
+  // The old target's copy is not needed any more: its state is the caller's
+  // own (journal, backups) or just replaced.
+  if (auto err = RemoveOwned(chosen->backup, Snapshot{true, chosen->old_bytes})) return base::Fail(err);
+  return true;
+}
+
 namespace {
 
 bool busyIn(const base::Error& err, int depth) {
@@ -282,6 +398,24 @@ void testing::SetHook(std::function<void(std::string_view point)> hook) {
   std::lock_guard lock(g_hook_mu);
   g_hook = std::move(hook);
   g_hook_set = static_cast<bool>(g_hook);
+}
+
+namespace {
+std::mutex g_stop_mu;
+std::string g_stop;
+std::atomic<bool> g_stop_set{false};
+}  // namespace
+
+void testing::StopAt(std::string point) {
+  std::lock_guard lock(g_stop_mu);
+  g_stop = std::move(point);
+  g_stop_set = !g_stop.empty();
+}
+
+bool testing::Stopped(std::string_view point) {
+  if (!g_stop_set) return false;
+  std::lock_guard lock(g_stop_mu);
+  return g_stop == point;
 }
 
 void testing::RunHook(std::string_view point) {

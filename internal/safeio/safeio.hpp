@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -82,6 +83,39 @@ base::Result<std::string> Backup(std::string_view folder, std::string_view kind,
 // Deletes the file only while it still is in the expected state (ErrChanged
 // otherwise). A missing file expected missing is no error.
 base::Error RemoveOwned(std::string_view path, const Snapshot& expected);
+
+// ---------- interrupted swaps ----------
+
+// A compare-then-swap into an existing target moves the target away to a
+// backup name of ours (SwapBackupName of the candidate's and the target's
+// names), then moves the candidate in. A swap stopped between the two steps
+// leaves no target, and the candidate and that backup beside it.
+struct HalfSwap {
+  std::string candidate;  // path of the candidate: the new bytes
+  std::string backup;     // path of the old target
+  std::string bytes;      // the candidate's content
+  std::string old_bytes;  // the old target's content
+};
+
+// The backup name of the swap of `candidate_name` into `target_name`: the same
+// ".veltrasquimore-<32 hex>.tmp" shape as a candidate.
+std::string SwapBackupName(std::string_view candidate_name, std::string_view target_name);
+
+// The half swaps into `target`: none while the target exists. Each is a
+// candidate of ours (exact name shape, regular, owner-only) whose backup of
+// the same shape lies beside it too.
+base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target, int64_t limit);
+
+// Whether the half swap's candidate holds a state the caller expects.
+using SwapCheck = std::function<bool(const HalfSwap&)>;
+
+// Finishes the half swap into `target` before anything reads it: the one that
+// `accept` takes is moved in without replacing (the target must still be
+// missing), read back, and its backup is deleted. true when one was finished,
+// false when there was none. Half swaps that `accept` refuses, or two that it
+// takes, are left alone and reported: "E_SWAP: troca interrompida com conteúdo
+// inesperado; arquivos mantidos:" and their names.
+base::Result<bool> FinishSwap(std::string_view target, const SwapCheck& accept, int64_t limit = kDefaultLimit);
 
 // True when the chain holds one of the Windows errors that mean a swap or a
 // removal may succeed on a retry: 32, 33, 1175, 1224 or 5. Always false for

@@ -94,5 +94,24 @@ TEST(PosixReplacementBusy, ErrnoValuesAreNotWindowsErrors) {
   EXPECT_FALSE(ReplacementBusy(base::Error()));
 }
 
+TEST(PosixFinishSwap, OnlyOwnerOnlyFilesAreOurs) {
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  testfs::WriteFile(f, "old");
+  testing::StopAt("swap.half");
+  ASSERT_TRUE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
+  testing::StopAt("");
+  auto found = FindHalfSwaps(f, kDefaultLimit);
+  ASSERT_TRUE(found && found->size() == 1u);
+  const std::string candidate = found->front().candidate;
+  EXPECT_EQ(ModeOf(candidate), 0600u);
+  // A file others may write is no candidate of ours.
+  ASSERT_EQ(::chmod(candidate.c_str(), 0644), 0);
+  auto done = FinishSwap(f, [](const HalfSwap&) { return true; });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_FALSE(*done);
+  EXPECT_FALSE(testfs::Exists(f));
+}
+
 }  // namespace
 }  // namespace vq::safeio

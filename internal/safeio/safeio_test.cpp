@@ -205,11 +205,13 @@ TEST(WriteAtomicCompare, SwapPrimitiveRefusesAnExistingName) {
   const std::string target = dir / "target";
   testfs::WriteFile(cand, "new");
   testfs::WriteFile(target, "old");
-  EXPECT_TRUE(sys::SwapCandidate(cand, target, false));
+  const std::string backup = dir / "old.tmp";
+  EXPECT_TRUE(sys::SwapCandidate(cand, target, backup, false));
   EXPECT_EQ(testfs::ReadFile(target), "old");
-  EXPECT_FALSE(sys::SwapCandidate(cand, target, true));
+  EXPECT_FALSE(sys::SwapCandidate(cand, target, backup, true));
   EXPECT_EQ(testfs::ReadFile(target), "new");
   EXPECT_FALSE(testfs::Exists(cand));
+  EXPECT_FALSE(testfs::Exists(backup));  // the replaced file's copy is gone too
 }
 
 TEST(WritePrivate, WritesOverWhateverIsThere) {
@@ -269,6 +271,84 @@ TEST(PrivateDir, CreatesParentsAndAcceptsExisting) {
   testfs::WriteFile(file, "x");
   base::Error err = PrivateDir(file);
   EXPECT_TRUE(err.Text().starts_with("E_DIRECTORY: não foi possível criar pasta")) << err.Text();
+}
+
+// ---------- interrupted swaps ----------
+
+// A write stopped after the replacement's first step: the target moved to
+// the backup name, the candidate beside it.
+void halfSwap(const std::string& f, std::string_view old_bytes, std::string_view new_bytes) {
+  HookReset reset;
+  testfs::WriteFile(f, old_bytes);
+  testing::StopAt("swap.half");
+  base::Error err = WriteAtomicCompare(f, Holding(std::string(old_bytes)), new_bytes);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "E_TEST_INTERRUPTION: swap.half");
+}
+
+TEST(FinishSwap, FinishesAHalfSwapItAccepts) {
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  halfSwap(f, "old", "new");
+  ASSERT_FALSE(testfs::Exists(f));
+  auto found = FindHalfSwaps(f, kDefaultLimit);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  const HalfSwap h = found->front();
+  EXPECT_EQ(h.bytes, "new");
+  EXPECT_EQ(h.old_bytes, "old");
+  EXPECT_EQ(sys::Base(h.backup), SwapBackupName(sys::Base(h.candidate), "config.toml"));
+  EXPECT_EQ(Candidates(dir.path()).size(), 2u);
+
+  auto done = FinishSwap(f, [](const HalfSwap& x) { return x.bytes == "new"; });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(testfs::ReadFile(f), "new");
+  EXPECT_TRUE(Candidates(dir.path()).empty());
+  // With the target in place there is nothing to finish.
+  done = FinishSwap(f, [](const HalfSwap&) { return true; });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
+TEST(FinishSwap, LeavesAloneWhatItDoesNotAccept) {
+  TempDir dir;
+  const std::string f = dir / "auth.json";
+  halfSwap(f, "old", "new");
+  auto refused = FinishSwap(f, [](const HalfSwap& x) { return x.bytes == "other"; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "E_SWAP: troca interrompida com conteúdo inesperado; arquivos mantidos: .veltrasquimore-"))
+      << refused.error().Text();
+  EXPECT_FALSE(testfs::Exists(f));
+  EXPECT_EQ(Candidates(dir.path()).size(), 2u);
+  // Another target's half swap in the same folder is no half swap of this one.
+  auto other = FinishSwap(dir / "config.toml", [](const HalfSwap&) { return true; });
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(Candidates(dir.path()).size(), 2u);
+}
+
+TEST(FinishSwap, ALoneCandidateIsNoHalfSwap) {
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  // A candidate left by a kill before the swap, its target deleted since.
+  testfs::WriteFile(dir / ".veltrasquimore-0123456789abcdef0123456789abcdef.tmp", "new");
+  auto done = FinishSwap(f, [](const HalfSwap&) { return true; });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_FALSE(*done);
+  EXPECT_FALSE(testfs::Exists(f));
+}
+
+TEST(WriteAtomicCompare, LeavesOnlyTheTarget) {
+  TempDir dir;
+  const std::string f = dir / "auth.json";
+  testfs::WriteFile(f, "old");
+  ASSERT_FALSE(WriteAtomicCompare(f, Holding("old"), "new"));
+  ASSERT_FALSE(WriteAtomicCompare(f, Holding("new"), "newer"));
+  EXPECT_EQ(testfs::ReadFile(f), "newer");
+  // No copy of the replaced file under any name, ours or the system's.
+  EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"auth.json"});
 }
 
 }  // namespace

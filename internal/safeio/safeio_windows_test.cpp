@@ -146,5 +146,43 @@ TEST(WindowsReplace, ReplacementLeftUnmovedIsMovedIntoPlace) {
   EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
 }
 
+// The documented end state of ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the
+// replaced file moved to the backup name, the replacement not moved.
+BOOL WINAPI ReplaceBacksUpThenFails(LPCWSTR replaced, LPCWSTR, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
+  if (!backup || !MoveFileExW(replaced, backup, 0)) return FALSE;
+  SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+  return FALSE;
+}
+
+TEST(WindowsReplace, ReplacedFileBackedUpAndReplacementLeftIsFinished) {
+  struct Restore {
+    ~Restore() { testing::SetReplaceFileForTest(nullptr); }
+  } restore;
+  TempDir dir;
+  const std::string f = dir / "auth.json";
+  testfs::WriteFile(f, "old");
+  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceBacksUpThenFails));
+  ASSERT_FALSE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
+  EXPECT_EQ(testfs::ReadFile(f), "new");
+  EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"auth.json"});
+}
+
+TEST(WindowsFinishSwap, PrivateFilesAreOwnerOnlyAndOthersAreNot) {
+  TempDir dir;
+  const std::string f = dir / "state.json";
+  ASSERT_FALSE(WritePrivate(f, "{}"));
+  auto own = sys::OwnerOnly(f);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_TRUE(*own);
+  // Wine derives the DACL of a plain file from its Unix mode (owner full
+  // access, read for Everyone): only Windows tells such a file apart.
+  if (UnderWine()) return;
+  const std::string plain = dir / "plain.txt";
+  testfs::WriteFile(plain, "x");
+  auto other = sys::OwnerOnly(plain);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_FALSE(*other);
+}
+
 }  // namespace
 }  // namespace vq::safeio

@@ -223,7 +223,8 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   }
 
   if (auto err = ctx.Err()) return base::Fail(err);
-  if (auto err = sys::SwapCandidate(candidate, target, !expected_current.empty())) {
+  const std::string backup = sys::Join(sys::Dir(target), SwapBackupName(sys::Base(candidate), sys::Base(target)));
+  if (auto err = sys::SwapCandidate(candidate, target, backup, !expected_current.empty())) {
     return base::Fail(fault::Wrap("E_REPLACE: falha ao substituir histórico", "stream.replace", err));
   }
   guard.Release();

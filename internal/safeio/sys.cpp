@@ -18,4 +18,13 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+std::string Base(std::string_view path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("\\/");
+#else
+  const size_t slash = path.find_last_of('/');
+#endif
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace vq::safeio::sys

@@ -77,8 +77,15 @@ base::Error MkdirAll(const std::string& path);
 base::Error SecurePath(const std::string& path, bool directory);
 
 // Swaps the candidate in: replaces the existing target (target_exists), or
-// moves the candidate to a name that must be free.
-base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists);
+// moves the candidate to a name that must be free. A replacement that moves
+// the target away first (ReplaceFileW) moves it to `backup`, a name of ours,
+// and deletes that copy once the candidate is in place.
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, const std::string& backup,
+                          bool target_exists);
+
+// True when the file belongs to the current user and nobody else may change
+// it (the private descriptor of SecurePath; POSIX: mode 0600 or tighter).
+base::Result<bool> OwnerOnly(const std::string& path);
 
 base::Error RemoveFile(const std::string& path);
 
@@ -90,6 +97,8 @@ bool IsAbs(std::string_view path);
 std::string Clean(std::string_view path);
 std::string Dir(std::string_view path);
 std::string Join(std::string_view dir, std::string_view name);
+// The last component.
+std::string Base(std::string_view path);
 // After cleaning: a network share or a device path.
 bool IsNetwork(std::string_view cleaned);
 
@@ -100,6 +109,11 @@ namespace vq::safeio::testing {
 // "write.before-recheck") so a test can change files in the window it names.
 void SetHook(std::function<void(std::string_view point)> hook);
 void RunHook(std::string_view point);
+// Test-only: the write stops at the named point as a kill would, leaving its
+// files as they are ("" disarms). "swap.half": a replacement stopped after it
+// moved the target to the backup name.
+void StopAt(std::string point);
+bool Stopped(std::string_view point);
 #ifdef _WIN32
 // Test-only: a stand-in for ReplaceFileW (nullptr restores the real one).
 void SetReplaceFileForTest(void* fn);

@@ -149,7 +149,9 @@ base::Error SecurePath(const std::string& path, bool directory) {
   return {};
 }
 
-base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists) {
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, const std::string&,
+                          bool target_exists) {
+  // rename replaces in one step: there is no moment without a target.
   if (target_exists) {
     if (::rename(candidate.c_str(), target.c_str()) != 0) return base::LastErrnoError("rename");
     return {};
@@ -162,6 +164,12 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   if (::link(candidate.c_str(), target.c_str()) != 0) return base::LastErrnoError("link");
   (void)::unlink(candidate.c_str());
   return {};
+}
+
+base::Result<bool> OwnerOnly(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::LastErrnoError("lstat"));
+  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 base::Error RemoveFile(const std::string& path) {

@@ -209,8 +209,8 @@ namespace {
 
 constexpr std::string_view kAclOperation = "safeio.system-operation";
 
-// The user SID of the process token as SDDL text.
-base::Result<std::wstring> currentUserSid() {
+// The TOKEN_USER of the process token (the SID points into the buffer).
+base::Result<std::string> tokenUser() {
   base::win::UniqueHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
     return base::Fail(base::win::LastWinError("OpenProcessToken"));
@@ -221,9 +221,17 @@ base::Result<std::wstring> currentUserSid() {
   if (!GetTokenInformation(token.Get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
     return base::Fail(base::win::LastWinError("GetTokenInformation"));
   }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  return buf;
+}
+
+PSID userSid(std::string& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
+
+// The user SID of the process token as SDDL text.
+base::Result<std::wstring> currentUserSid() {
+  auto buf = tokenUser();
+  if (!buf) return base::Fail(buf.error());
   base::win::UniqueLocal<LPWSTR> text;
-  if (!ConvertSidToStringSidW(user->User.Sid, text.Put())) {
+  if (!ConvertSidToStringSidW(userSid(*buf), text.Put())) {
     return base::Fail(base::win::LastWinError("ConvertSidToStringSidW"));
   }
   return std::wstring(text.Get());
@@ -264,27 +272,68 @@ base::Error SecurePath(const std::string& path, bool directory) {
   return {};
 }
 
-base::Error SwapCandidate(const std::string& candidate, const std::string& target, bool target_exists) {
+base::Result<bool> OwnerOnly(const std::string& path) {
+  auto buf = tokenUser();
+  if (!buf) return base::Fail(buf.error());
+  PSID user = userSid(*buf);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  base::win::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  std::wstring name = wide(path);
+  DWORD rc = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, sd.Put());
+  if (rc != ERROR_SUCCESS) return base::Fail(base::win::WinError("GetNamedSecurityInfoW", rc));
+  if (!owner || !EqualSid(owner, user) || !dacl) return false;
+  // Nobody but SYSTEM and the user may change the file. Read grants are
+  // allowed: Wine adds one for Everyone from the Unix mode of the file.
+  constexpr ACCESS_MASK kChange = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                  DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return base::Fail(base::win::LastWinError("GetAce"));
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    if (allowed->Mask & kChange) return false;
+  }
+  return true;
+}
+
+base::Error SwapCandidate(const std::string& candidate, const std::string& target, const std::string& backup,
+                          bool target_exists) {
   const std::wstring from = wide(candidate);
   const std::wstring to = wide(target);
-  if (target_exists) {
-    ReplaceFileWFn fn = replaceFileW();
-    if (!fn) return base::win::WinError("ReplaceFileW", ERROR_PROC_NOT_FOUND);
-    if (fn(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) return {};
-    DWORD code = GetLastError();
-    base::Error err = base::win::WinError("ReplaceFileW", code);
-    // Without a backup name, this failure leaves the replaced file deleted and
-    // the replacement under its own name: finish the swap by moving it, or the
-    // candidate cleanup would leave neither version.
-    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-      return base::Join({err, base::win::LastWinError("MoveFileExW")});
-    }
-    return err;
+  if (!target_exists) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that appeared meanwhile.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return base::win::LastWinError("MoveFileExW");
+    return {};
   }
-  // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that appeared meanwhile.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return base::win::LastWinError("MoveFileExW");
-  return {};
+  ReplaceFileWFn fn = replaceFileW();
+  if (!fn) return base::win::WinError("ReplaceFileW", ERROR_PROC_NOT_FOUND);
+  // The backup name is ours: the replaced file waits under it, not under a
+  // temporary name of the system's, while the replacement moves in.
+  const std::wstring old_copy = wide(backup);
+  if (fn(to.c_str(), from.c_str(), old_copy.c_str(), 0, nullptr, nullptr)) {
+    // A copy left by a failed delete is swept with the other leftovers of ours.
+    (void)DeleteFileW(old_copy.c_str());
+    return {};
+  }
+  DWORD code = GetLastError();
+  base::Error err = base::win::WinError("ReplaceFileW", code);
+  // The replaced file is gone (moved to the backup, or deleted by a
+  // replacement without one) and the replacement kept its own name: finish
+  // the swap by moving it. If that fails too, both stay for the next run.
+  if (GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES && notFoundCode(GetLastError())) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      (void)DeleteFileW(old_copy.c_str());  // as above
+      return {};
+    }
+    return base::Join({err, base::win::LastWinError("MoveFileExW")});
+  }
+  return err;
 }
 
 base::Error RemoveFile(const std::string& path) {

@@ -87,9 +87,12 @@ inline std::vector<std::string> Candidates(const std::string& dir) {
   return out;
 }
 
-// Clears the write hook when the test ends, passed or not.
+// Clears the write hook and the stop point when the test ends, passed or not.
 struct HookReset {
-  ~HookReset() { safeio::testing::SetHook(nullptr); }
+  ~HookReset() {
+    safeio::testing::SetHook(nullptr);
+    safeio::testing::StopAt("");
+  }
 };
 
 // At the named point of a write, records the candidates in `dir` into *seen
