@@ -22,6 +22,7 @@ class Run {
 
  private:
   base::Error saveJournal() { return SaveTransaction(JournalPath(o_.Home), t_); }
+  base::Error finishSwaps(const Transaction* journal, const Installation& rec);
   base::Error applyFile(FileChange& f);
   base::Error applyAuth(Report& rep);
   base::Error applyVariable(const std::string& name, std::string_view point);
@@ -50,13 +51,17 @@ base::Error Run::Go(Report& rep) {
   if (!info) return info.error();
   if (info->pending_removal) return base::NewError("E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
 
+  // The journal first: its states tell which half swaps of the home's files
+  // to finish before anything reads them.
+  const std::string journal_path = JournalPath(o_.Home);
+  auto found = LoadTransaction(journal_path);
+  if (!found) return found.error();
+  if (auto err = finishSwaps(found->has_value() ? &**found : nullptr, *info)) return err;
+
   auto auth = safeio::ReadLimit(HomeFile(o_.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();
   auth_ = std::move(*auth);
 
-  const std::string journal_path = JournalPath(o_.Home);
-  auto found = LoadTransaction(journal_path);
-  if (!found) return found.error();
   if (*found) {
     notify(o_, "Retomando transação interrompida com verificação de integridade.");
     t_ = std::move(**found);
@@ -136,6 +141,43 @@ base::Error Run::Go(Report& rep) {
     return base::WrapError("E_RECEIPT: " + err.Text(), err);
   }
   return RemoveState(journal_path);
+}
+
+namespace {
+
+// The candidate holds one of the two journaled states of the file.
+safeio::SwapCheck journaled(const safeio::Snapshot& before, const safeio::Snapshot& after) {
+  return [before, after](const safeio::HalfSwap& h) {
+    return (after.exists && h.bytes == after.bytes) || (before.exists && h.bytes == before.bytes);
+  };
+}
+
+}  // namespace
+
+base::Error Run::finishSwaps(const Transaction* journal, const Installation& rec) {
+  const std::string config_path = HomeFile(o_.Home, "config.toml");
+  const std::string auth_path = HomeFile(o_.Home, "auth.json");
+  if (!journal) {
+    // Outside a transaction only the skill step writes config.toml.
+    if (auto err = FinishFileSwap(config_path, [&](const safeio::HalfSwap& h) {
+          return OwnConfigEdit(o_.Home, h.old_bytes, h.bytes, rec);
+        })) {
+      return err;
+    }
+    return FinishFileSwap(auth_path, nullptr);
+  }
+  for (const auto& f : journal->files) {
+    // Only the files of this home; the validation of the journal follows.
+    if (f.path != config_path && f.path != o_.Settings.CatalogPath) continue;
+    if (auto err = FinishFileSwap(f.path, journaled(f.before, safeio::Snapshot{true, f.after}))) return err;
+  }
+  if (journal->auth_migration && journal->auth_migration->path == auth_path) {
+    const AuthChange& a = *journal->auth_migration;
+    if (auto err = FinishFileSwap(a.path, journaled(a.before, a.after))) return err;
+  } else if (auto err = FinishFileSwap(auth_path, nullptr)) {
+    return err;
+  }
+  return {};
 }
 
 base::Error Run::applyFile(FileChange& f) {

@@ -12,6 +12,7 @@
 #include "internal/engine/journal.hpp"
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/safeio/sys.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::engine {
@@ -475,17 +476,113 @@ TEST(Remove, ReportJson) {
                        R"("preserved_environment":["OPENAI_API_KEY"]})");
 }
 
-TEST(Remove, MissingConfigStaysMissing) {
+// A configured home whose config.toml is gone, with no half swap to finish:
+// a changed file, so the removal is not done until a config.toml is back.
+TEST(Remove, MissingConfigIsNotDone) {
   Sandbox sb;
   ASSERT_FALSE(Apply(sb.options()).error);
   fs::remove(FsPath(sb.file("config.toml")));
   auto res = Remove(sb.options());
-  ASSERT_FALSE(res.error) << res.error.Text();
-  EXPECT_TRUE(res.report.complete);
-  EXPECT_FALSE(res.report.config_changed);
+  EXPECT_EQ(res.error.Text(), "E_UNINSTALL_VERIFY");
+  EXPECT_FALSE(res.report.complete);
   EXPECT_FALSE(exists(sb.file("config.toml")));
-  EXPECT_EQ(res.report.backups.size(), 1u) << "only the built-in catalog";
+  EXPECT_TRUE(InstallationInfo(sb.home)->pending_removal);
   EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+
+  writeFile(sb.file("config.toml"), "");
+  auto again = Remove(sb.options());
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_TRUE(again.report.complete);
+}
+
+// Stops the replacement of the named file after its first step (the target
+// moved to our backup name, the candidate beside it), as a kill would.
+struct HalfSwapAt {
+  explicit HalfSwapAt(const std::string& name) { safeio::testing::StopAt("swap.half:" + name); }
+  ~HalfSwapAt() { safeio::testing::StopAt(""); }
+};
+
+TEST(HalfSwap, TheNextApplyFinishesItAndEndsAsAnUninterruptedRun) {
+  for (const std::string target : {"config.toml", "auth.json", "transaction.dpapi"}) {
+    SCOPED_TRACE(target);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    writeFile(sb.file("auth.json"), kAuthWithKey);
+    const std::string path = target == "transaction.dpapi" ? JournalPath(sb.home) : sb.file(target);
+    std::string id;
+    {
+      HalfSwapAt stop(target);
+      auto first = Apply(sb.options());
+      ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: swap.half");
+      id = first.report.transaction;
+    }
+    ASSERT_FALSE(exists(path));
+
+    auto second = Apply(sb.options());
+    ASSERT_FALSE(second.error) << second.error.Text();
+    EXPECT_TRUE(second.report.recovered);
+    EXPECT_EQ(second.report.transaction, id);
+    EXPECT_FALSE(exists(JournalPath(sb.home)));
+    auto receipt = LoadTransaction(ReceiptPath(sb.home, id));
+    ASSERT_TRUE(receipt && *receipt);
+    EXPECT_EQ(readFile(sb.file("config.toml")), (*receipt)->files.back().after);
+    ASSERT_TRUE((*receipt)->auth_migration);
+    EXPECT_EQ(readFile(sb.file("auth.json")), (*receipt)->auth_migration->after.bytes);
+    EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kKey)));
+    EXPECT_EQ(countFiles(StateDir(sb.home), "receipt-"), 1u);
+    EXPECT_EQ(countFiles(sb.home, ".veltrasquimore-"), 0u) << "no candidate or old copy left";
+  }
+}
+
+TEST(HalfSwap, TheNextRemoveFinishesItAndCompletes) {
+  for (const std::string target : {"config.toml", "installation.dpapi"}) {
+    SCOPED_TRACE(target);
+    Sandbox sb;
+    writeFile(sb.file("config.toml"), kUserConfig);
+    ASSERT_FALSE(Apply(sb.options()).error);
+    const std::string path = target == "installation.dpapi" ? InstallationPath(sb.home) : sb.file(target);
+    {
+      HalfSwapAt stop(target);
+      ASSERT_EQ(Remove(sb.options()).error.Text(), "E_TEST_INTERRUPTION: swap.half");
+    }
+    ASSERT_FALSE(exists(path));
+
+    auto res = Remove(sb.options());
+    ASSERT_FALSE(res.error) << res.error.Text();
+    EXPECT_TRUE(res.report.complete);
+    auto rec = InstallationInfo(sb.home);
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->active);
+    EXPECT_FALSE(rec->pending_removal);
+    ASSERT_TRUE(rec->removed_at.has_value()) << "the stored record, not one rebuilt from receipts";
+    const std::string config = readFile(sb.file("config.toml"));
+    EXPECT_NE(config.find("# my settings\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("veltrasquimore"), std::string::npos) << config;
+    EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+    EXPECT_EQ(countFiles(sb.home, ".veltrasquimore-"), 0u);
+  }
+}
+
+// A half swap whose candidate is no state the run expects stays as found and
+// is named in the refusal.
+TEST(HalfSwap, UnexpectedCandidateIsLeftAlone) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  writeFile(sb.file("auth.json"), kAuthWithKey);
+  {
+    HalfSwapAt stop("config.toml");
+    ASSERT_TRUE(Apply(sb.options()).error);
+  }
+  auto found = safeio::FindHalfSwaps(sb.file("config.toml"), kFileLimit);
+  ASSERT_TRUE(found && found->size() == 1u);
+  writeFile(found->front().candidate, "edited = true\n");
+  auto res = Apply(sb.options());
+  EXPECT_TRUE(res.error.Text().starts_with("E_SWAP: ")) << res.error.Text();
+  EXPECT_FALSE(exists(sb.file("config.toml")));
+  EXPECT_EQ(readFile(found->front().candidate), "edited = true\n");
+  EXPECT_EQ(readFile(found->front().backup), kUserConfig);
+  EXPECT_TRUE(Remove(sb.options()).error);
 }
 
 // A record without managed values: the values derived from config.toml are

@@ -6,6 +6,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/path.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/vault/vault.hpp"
 
 namespace vq::engine {
 
@@ -92,7 +93,40 @@ base::Error SaveInstallation(std::string_view home, const Installation& rec) {
   return SaveState(InstallationPath(home), ToJson(rec));
 }
 
+base::Error FinishInstallationSwap(std::string_view home) {
+  auto done = vault::Vault(InstallationPath(home)).FinishSwap([](const base::JsonValue& v) -> base::Error {
+    // A record names its flags; a journal beside it does not.
+    const base::JsonValue* active = v.Find("active");
+    const base::JsonValue* pending = v.Find("pending_removal");
+    if (!active || !active->IsBool() || !pending || !pending->IsBool()) return base::NewError("not a record");
+    auto rec = InstallationFromJson(v.raw);
+    return rec ? base::Error() : rec.error();
+  });
+  return done ? base::Error() : done.error();
+}
+
+base::Result<std::string> RemovalCandidate(std::string_view home, std::string_view config, const Installation& rec) {
+  auto removed = config::RemoveProxy(config, kProductProvider, base::path::native::Join(home, kCatalogFile));
+  if (!removed) return removed;
+  std::string candidate = std::move(*removed);
+  if (!rec.workspace_network_before.empty()) {
+    // Without the network state put back the removal still goes on.
+    if (auto restored = config::RestoreWorkspaceNetwork(candidate, rec.workspace_network_before)) {
+      candidate = std::move(*restored);
+    }
+  }
+  return candidate;
+}
+
+bool OwnConfigEdit(std::string_view home, const std::string& before, const std::string& after,
+                   const Installation& rec) {
+  if (auto edit = config::EnableWorkspaceNetwork(before); edit && edit->bytes == after) return true;
+  auto removal = RemovalCandidate(home, before, rec);
+  return removal && *removal == after;
+}
+
 base::Result<Installation> InstallationInfo(std::string_view home) {
+  if (auto err = FinishInstallationSwap(home)) return base::Fail(err);
   auto stored = LoadState(InstallationPath(home));
   if (!stored) return base::Fail(stored.error());
   if (*stored) return InstallationFromJson(**stored);

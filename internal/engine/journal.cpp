@@ -7,6 +7,7 @@
 #include "internal/base/path.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/config/config.hpp"
 #include "internal/vault/vault.hpp"
 
 namespace vq::engine {
@@ -362,7 +363,30 @@ base::Error SaveState(std::string_view p, std::string_view json) { return vault:
 
 base::Error RemoveState(std::string_view p) { return vault::Vault(std::string(p)).Remove(); }
 
+namespace {
+
+// The decoded journal passes the structural checks of a load.
+base::Error validTransaction(const base::JsonValue& v) {
+  auto t = TransactionFromJson(v.raw);
+  if (!t) return t.error();
+  if ((t->version != 1 && t->version != 2) || !ParseID(t->id) || t->home.empty()) return errInvalidState();
+  return {};
+}
+
+}  // namespace
+
+base::Error FinishTransactionSwap(std::string_view p) {
+  auto done = vault::Vault(std::string(p)).FinishSwap(validTransaction);
+  return done ? base::Error() : done.error();
+}
+
+base::Error FinishFileSwap(std::string_view p, const safeio::SwapCheck& accept) {
+  auto done = safeio::FinishSwap(p, accept, kFileLimit);
+  return done ? base::Error() : done.error();
+}
+
 base::Result<std::optional<Transaction>> LoadTransaction(std::string_view p) {
+  if (auto err = FinishTransactionSwap(p)) return base::Fail(err);
   auto raw = LoadState(p);
   if (!raw) return base::Fail(raw.error());
   if (!*raw) return std::optional<Transaction>();

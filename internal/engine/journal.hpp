@@ -91,7 +91,22 @@ base::Result<std::optional<std::string>> LoadState(std::string_view path);
 base::Error SaveState(std::string_view path, std::string_view json);
 base::Error RemoveState(std::string_view path);
 
+// Loads a journal, receipt or superseded journal; a swap of it stopped
+// half-way is finished first when its candidate is a valid journal.
 base::Result<std::optional<Transaction>> LoadTransaction(std::string_view path);
+// Finishes a half swap of that journal file without loading it.
+base::Error FinishTransactionSwap(std::string_view path);
+// Finishes a half swap of the installation record.
+base::Error FinishInstallationSwap(std::string_view home);
+// Finishes the half swap of a home file whose candidate `accept` takes.
+base::Error FinishFileSwap(std::string_view path, const safeio::SwapCheck& accept);
+// A config.toml write of ours outside a journal: the skill step's network
+// edit or the removal's edit of `before` gives `after`.
+bool OwnConfigEdit(std::string_view home, const std::string& before, const std::string& after,
+                   const Installation& rec);
+// The removal's config.toml: the provider taken out, the workspace network
+// put back as recorded.
+base::Result<std::string> RemovalCandidate(std::string_view home, std::string_view config, const Installation& rec);
 base::Error SaveTransaction(std::string_view path, const Transaction& t);
 
 base::Error check(const Options& o);

@@ -62,10 +62,15 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   o.Home = CleanHome(in.Home);
   if (auto err = check(o)) return err;
 
+  // A journal whose swap stopped half-way is still a journal.
+  if (auto err = FinishTransactionSwap(JournalPath(o.Home))) return err;
   auto journal = safeio::ReadLimit(JournalPath(o.Home), kFileLimit);
   if (!journal) return journal.error();
   if (journal->exists) return base::NewError("E_INSTALL_PENDING: termine a configuracao interrompida antes de remover");
 
+  // Without a journal no write of auth.json is expected: a half swap of it
+  // is only reported.
+  if (auto err = FinishFileSwap(HomeFile(o.Home, "auth.json"), nullptr)) return err;
   auto auth = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();
   auto info = InstallationInfo(o.Home);
@@ -73,6 +78,11 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   Installation rec = std::move(*info);
 
   const std::string config_path = HomeFile(o.Home, "config.toml");
+  if (auto err = FinishFileSwap(config_path, [&](const safeio::HalfSwap& h) {
+        return OwnConfigEdit(o.Home, h.old_bytes, h.bytes, rec);
+      })) {
+    return err;
+  }
   auto config = safeio::ReadLimit(config_path, kFileLimit);
   if (!config) return config.error();
   auto key = config::ProxyKey(config->bytes, kProductProvider);
@@ -92,14 +102,9 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   }
 
   const std::string catalog_path = path::Join(o.Home, kCatalogFile);
-  auto removed = config::RemoveProxy(config->bytes, kProductProvider, catalog_path);
+  auto removed = RemovalCandidate(o.Home, config->bytes, rec);
   if (!removed) return removed.error();
   std::string candidate = std::move(*removed);
-  if (!rec.workspace_network_before.empty()) {
-    if (auto restored = config::RestoreWorkspaceNetwork(candidate, rec.workspace_network_before)) {
-      candidate = std::move(*restored);
-    }
-  }
 
   auto current = o.Env->Read();
   if (!current) return current.error();
@@ -145,13 +150,11 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
 
   auto auth_now = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
   if (!auth_now || !safeio::Same(*auth_now, *auth)) return base::NewError("E_AUTH_CHANGED");
+  // The record says the home was configured, so config.toml existed: a
+  // missing one (no half swap was left to finish) is a changed file, not a
+  // removal that is done.
   auto config_now = safeio::ReadLimit(config_path, kFileLimit);
-  if (!config_now || !config_now->exists || config_now->bytes != candidate) {
-    // A config.toml that never existed stays absent when nothing had to change.
-    if (!(config_now && !config_now->exists && !config->exists && candidate.empty())) {
-      return base::NewError("E_UNINSTALL_VERIFY");
-    }
-  }
+  if (!config_now || !config_now->exists || config_now->bytes != candidate) return base::NewError("E_UNINSTALL_VERIFY");
   auto env_now = o.Env->Read();
   if (!env_now) return env_now.error();
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {

@@ -217,7 +217,7 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
 
   testing::RunHook("write.before-swap");
   const std::string backup = sys::Join(dir, SwapBackupName(sys::Base(candidate), sys::Base(target)));
-  if (expected.exists && testing::Stopped("swap.half")) {
+  if (expected.exists && testing::Stopped("swap.half:" + sys::Base(target))) {
     // What a kill inside the replacement leaves after its first step.
     guard.Release();
     if (auto err = sys::SwapCandidate(target, backup, "", false)) return err;

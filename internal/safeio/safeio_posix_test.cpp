@@ -98,7 +98,7 @@ TEST(PosixFinishSwap, OnlyOwnerOnlyFilesAreOurs) {
   TempDir dir;
   const std::string f = dir / "config.toml";
   testfs::WriteFile(f, "old");
-  testing::StopAt("swap.half");
+  testing::StopAt("swap.half:" + sys::Base(f));
   ASSERT_TRUE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
   testing::StopAt("");
   auto found = FindHalfSwaps(f, kDefaultLimit);

@@ -280,7 +280,7 @@ TEST(PrivateDir, CreatesParentsAndAcceptsExisting) {
 void halfSwap(const std::string& f, std::string_view old_bytes, std::string_view new_bytes) {
   HookReset reset;
   testfs::WriteFile(f, old_bytes);
-  testing::StopAt("swap.half");
+  testing::StopAt("swap.half:" + sys::Base(f));
   base::Error err = WriteAtomicCompare(f, Holding(std::string(old_bytes)), new_bytes);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "E_TEST_INTERRUPTION: swap.half");

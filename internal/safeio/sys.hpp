@@ -110,8 +110,8 @@ namespace vq::safeio::testing {
 void SetHook(std::function<void(std::string_view point)> hook);
 void RunHook(std::string_view point);
 // Test-only: the write stops at the named point as a kill would, leaving its
-// files as they are ("" disarms). "swap.half": a replacement stopped after it
-// moved the target to the backup name.
+// files as they are ("" disarms). "swap.half:" + a target's file name: its
+// replacement stopped after it moved the target to the backup name.
 void StopAt(std::string point);
 bool Stopped(std::string_view point);
 #ifdef _WIN32

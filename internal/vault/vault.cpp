@@ -85,6 +85,20 @@ base::Result<bool> Vault::Load(const Decoder& decode) const {
   return true;
 }
 
+base::Result<bool> Vault::FinishSwap(const Decoder& check) const {
+  return safeio::FinishSwap(path_, [&](const safeio::HalfSwap& h) {
+    auto opened = Unprotect(h.bytes);
+    if (!opened) return false;
+    std::string json = std::move(*opened);
+    WipeOnExit wipe(json);
+    auto parsed = base::ParseJson(json);
+    if (!parsed) return false;
+    const bool ok = check && !check(*parsed);
+    wipeTree(*parsed);
+    return ok;
+  });
+}
+
 base::Error Vault::Remove() const {
   auto current = safeio::Read(path_);
   if (!current) return current.error();

@@ -41,6 +41,11 @@ class Vault {
   // "E_VAULT: estado inválido; não foi aplicado".
   base::Result<bool> Load(const Decoder& decode) const;
 
+  // Finishes a swap of this file that stopped half-way (safeio::FinishSwap)
+  // when its candidate opens for the current user and `check` takes it; the
+  // check sees the decoded value only for the call. true when one was finished.
+  base::Result<bool> FinishSwap(const Decoder& check) const;
+
   // Deletes the file if it still holds what was just read (ErrChanged of
   // safeio otherwise); a missing file is no error.
   base::Error Remove() const;
