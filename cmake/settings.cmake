@@ -40,6 +40,8 @@ endif()
 if(VQ_TEST_BUILD)
   set(VQ_TEST_BUILD_BOOL true)
   set(VQ_TEST_SETTINGS "#define VQ_TEST_CA_FILE \"${PROJECT_BINARY_DIR}/test-ca/gateway-ca.pem\"")
+  # The support-report client's own anchor, so its tests never race the gateway's.
+  string(APPEND VQ_TEST_SETTINGS "\n#define VQ_TEST_REPORT_CA_FILE \"${PROJECT_BINARY_DIR}/test-ca/report-ca.pem\"")
 else()
   set(VQ_TEST_BUILD_BOOL false)
   set(VQ_TEST_SETTINGS "")

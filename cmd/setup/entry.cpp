@@ -44,6 +44,8 @@ Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::
 
 int Main(const std::vector<std::string>& args, Services& services) {
   Terminal& term = services.terminal;
+  // The self-test's hidden child is recognised by the exact argument list.
+  if (args.size() == 3 && args[1] == "--diagnostics-test-child") return DiagnosticScenarioChild(args[2], term);
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   ParsedOptions parsed = ParseOptions(rest, [&](std::string_view listing) { term.Err(listing); }, services.paths);
   Options opts = parsed.options;
@@ -56,15 +58,18 @@ int Main(const std::vector<std::string>& args, Services& services) {
   }
   if (EditionOn(services.build.uninstallEdition)) opts.uninstall = true;
 
-  base::Error startupError = parsed.error;
-  if (!startupError) {
+  const base::Error startupError = parsed.error;
+  if (!startupError && !opts.diagnosticsSelfTest) {
     term.Err(std::string(text::kNotImplemented) + "\n");
     return 2;
   }
-  opts.diagnosticsSelfTest = false;  // no self-test replaces a start-up failure
-  Result r = PreRunFailure(base::Context::Background(), opts, startupError);
-  writeOutput(term, opts, r);
-  return r.exit_code;
+  if (startupError) opts.diagnosticsSelfTest = false;  // no self-test replaces a start-up failure
+  RunFunc run = [&startupError](const base::Context& ctx, const Options& o) {
+    return RunOutcome{PreRunFailure(ctx, o, startupError), ""};
+  };
+  RunOutcome out = RunDiagnosed(base::Context::Background(), run, opts, services.reports, NativePathRules());
+  writeOutput(term, opts, out.result);
+  return out.result.exit_code;
 }
 
 }  // namespace vq::setup

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/setup/options.hpp"
+#include "cmd/setup/report.hpp"
 #include "cmd/setup/result.hpp"
 #include "cmd/setup/terminal.hpp"
 #include "internal/base/context.hpp"
@@ -16,6 +17,7 @@ struct Services {
   Terminal& terminal;
   BuildSettings build = CurrentBuild();
   PathRules paths = NativePathRules();
+  ReportEnv reports = SystemReportEnv();
 };
 
 // The whole program for `args` (the program name first); returns the exit code.

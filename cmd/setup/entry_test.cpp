@@ -7,6 +7,7 @@
 #include "cmd/setup/fakes_test.hpp"
 #include "cmd/setup/texts.hpp"
 #include "internal/base/json.hpp"
+#include "internal/testkit/tempdir.hpp"
 
 namespace vq::setup {
 namespace {
@@ -16,9 +17,19 @@ struct Outcome {
   std::string out, err;
 };
 
+// Reports of these runs stay in a folder of the test and are never sent.
+ReportEnv quietReports(const testkit::TempDir& dir) {
+  ReportEnv env = SystemReportEnv();
+  std::string local = dir.str();
+  env.localAppData = [local]() -> base::Result<std::string> { return local; };
+  env.newRecorder = [](std::string root, bool) { return diagnostics::Recorder::NewWithClient(std::move(root), false, {}); };
+  return env;
+}
+
 Outcome run(std::vector<std::string> args, BuildSettings build = CurrentBuild()) {
   testing::RecordingTerminal term;
-  Services s{term, build, WindowsPathRules()};
+  testkit::TempDir dir;
+  Services s{term, build, WindowsPathRules(), quietReports(dir)};
   args.insert(args.begin(), "veltrasquimore.exe");
   Outcome r;
   r.code = Main(args, s);

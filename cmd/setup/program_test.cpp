@@ -2,12 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "buildsettings.hpp"
+
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/crypto.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/tempdir.hpp"
+#include "internal/testkit/tls.hpp"
 
 namespace vq::setup {
 namespace {
@@ -17,11 +30,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran runProgram(const std::vector<std::string>& args) {
+Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt) {
   Ran r;
   base::Command cmd;
   cmd.path = VQ_SETUP_EXE;
   cmd.args = args;
+  cmd.env = std::move(env);
   cmd.stdout_sink = base::CollectInto(&r.out, 1 << 20);
   cmd.stderr_sink = base::CollectInto(&r.err, 1 << 20);
   cmd.timeout = std::chrono::seconds(120);  // a fresh Wine prefix starts slowly
@@ -76,6 +90,165 @@ TEST(SetupProgram, VersionWithABadOptionPrintsNoVersionLine) {
   EXPECT_EQ(r.exit_code, 20);
   EXPECT_EQ(r.out.find("0.1.0-rc24.28"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("E_ARGUMENT: opções inválidas; execute --help"), std::string::npos) << r.out;
+}
+
+// The environment of a run: reports go to a folder of the test, and the user
+// and computer names are ones the test can look for.
+struct ProgramEnv {
+  testkit::TempDir state;
+  std::vector<std::string> vars() const {
+    std::vector<std::string> env;
+    for (const std::string& e : base::CurrentEnvironment()) {
+      const std::string name = base::ToUpperAscii(e.substr(0, e.find('=')));
+      if (name == "XDG_STATE_HOME" || name == "USERNAME" || name == "COMPUTERNAME" || name == "CODEX_HOME") continue;
+      env.push_back(e);
+    }
+    env.push_back("XDG_STATE_HOME=" + state.str());
+    env.push_back(std::string("USERNAME=") + kUserName);
+    env.push_back(std::string("COMPUTERNAME=") + kComputerName);
+    return env;
+  }
+  static constexpr const char* kUserName = "vqoperadorteste";
+  static constexpr const char* kComputerName = "VQESTACAOTESTE";
+};
+
+#ifndef _WIN32
+// The report endpoint of the test build (127.0.0.1:18443), trusted through the
+// CA file the test build names.
+struct ReportEndpoint {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::unique_ptr<testkit::HttpsServer> server;
+  ReportEndpoint() {
+    const std::filesystem::path ca_file = VQ_TEST_REPORT_CA_FILE;
+    std::filesystem::create_directories(ca_file.parent_path());
+    auto certs = testkit::MakeTestCertificates(ca_file.parent_path().string(), "report");
+    if (!certs) {
+      ADD_FAILURE() << certs.error().Text();
+      return;
+    }
+    testkit::HttpServer::Options opts;
+    opts.port = 18443;
+    server = std::make_unique<testkit::HttpsServer>(
+        [this](const testkit::ServerRequest& req) {
+          {
+            std::lock_guard lock(mu);
+            bodies.push_back(req.body);
+          }
+          auto doc = base::ParseJson(req.body);
+          base::JsonWriter w;
+          w.BeginObject().Member("accepted", true);
+          w.Member("report_id", doc && doc->Find("report_id") ? doc->Find("report_id")->string : "");
+          w.Key("seq").Int(doc && doc->Find("seq") ? doc->Find("seq")->AsInt64().value_or(0) : 0);
+          w.Member("sha256", base::Sha256Hex(req.body)).EndObject();
+          return testkit::ServerResponse{200, {}, w.Take()};
+        },
+        *certs, opts);
+    // Another run holding the port fails the test rather than skipping it.
+    EXPECT_TRUE(server->Started()) << "127.0.0.1:18443: " << server->StartError();
+  }
+};
+#endif
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SetupProgram, DiagnosticsSelfTest) {
+#ifndef _WIN32
+  ReportEndpoint endpoint;
+#endif
+  ProgramEnv env;
+  testkit::TempDir sandbox;
+  Ran r = runProgram({"--sandbox=" + sandbox.str(), "--diagnostics-self-test", "--json"}, env.vars());
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  auto doc = base::ParseJson(std::string_view(r.out).substr(0, r.out.empty() ? 0 : r.out.size() - 1));
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->Find("status")->string, "TESTE DE DIAGNÓSTICO");
+  EXPECT_EQ(doc->Find("stage")->string, "support-test");
+  const std::string id = doc->Find("report_id") ? doc->Find("report_id")->string : "";
+  ASSERT_TRUE(id.starts_with("vq-")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(sandbox.path() / "state" / "reports" / ("setup-" + id + ".json")));
+  const auto* delivery = doc->Find("diagnostic_delivery");
+  ASSERT_TRUE(delivery);
+  const auto pending = sandbox.path() / "state" / "reports" / "pending" / (id + ".json");
+#ifndef _WIN32
+  EXPECT_EQ(delivery->Find("status")->string, "received") << r.out;
+  EXPECT_FALSE(std::filesystem::exists(pending));
+#else
+  EXPECT_EQ(delivery->Find("status")->string, "pending") << r.out;
+  EXPECT_EQ(delivery->Find("code")->string, "E_REPORT_NETWORK_OR_TLS");
+  EXPECT_EQ(delivery->Find("attempts")->AsInt64(), 3);
+  EXPECT_TRUE(std::filesystem::exists(pending));
+#endif
+}
+
+TEST(SetupProgram, SelfTestScenarios) {
+#ifndef _WIN32
+  ReportEndpoint endpoint;
+#endif
+  struct Row {
+    std::string scenario;
+    int exit_code;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {"process", 20, "E_COMPONENT_INSTALL"},
+      {"timeout", 20, "E_COMPONENT_INSTALL"},
+      {"panic", 24, "E_INTERNAL_PANIC"},
+      {"unknown", 20, "E_UNCLASSIFIED"},
+  };
+  ProgramEnv env;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    testkit::TempDir sandbox;
+    Ran r = runProgram({"--sandbox=" + sandbox.str(), "--diagnostics-self-test",
+                        "--diagnostics-test-case=" + row.scenario, "--json"},
+                       env.vars());
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+    auto doc = base::ParseJson(std::string_view(r.out).substr(0, r.out.empty() ? 0 : r.out.size() - 1));
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_TRUE(doc->Find("message")->string.starts_with(row.code)) << doc->Find("message")->string;
+    const auto* details = doc->Find("technical_details");
+    ASSERT_TRUE(details && details->IsArray());
+    bool found = false;
+    for (const auto& d : details->items) {
+      const auto* proc = d.Find("process");
+      if (row.scenario == "process" && proc && proc->Find("exit_code") && proc->Find("exit_code")->AsInt64() == 42) {
+        found = proc->Find("stderr") && proc->Find("stderr")->string.find("Synthetic component") != std::string::npos;
+      }
+      if (row.scenario == "timeout" && proc && proc->Find("timed_out")->boolean) found = true;
+      if (row.scenario == "panic" && d.Find("code")->string == "E_INTERNAL_PANIC") {
+        found = d.Find("stack") && !d.Find("stack")->string.empty();
+      }
+      if (row.scenario == "unknown" && d.Find("code")->string == "E_UNCLASSIFIED") {
+        found = !d.Find("cause_known")->boolean;
+      }
+    }
+    EXPECT_TRUE(found) << r.out;
+    // Nothing the run stored or sent holds the synthetic secrets or who ran it.
+    std::vector<std::string> texts = {r.out};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sandbox.path())) {
+      if (e.is_regular_file()) texts.push_back(readFile(e.path()));
+    }
+#ifndef _WIN32
+    {
+      std::lock_guard lock(endpoint.mu);
+      texts.insert(texts.end(), endpoint.bodies.begin(), endpoint.bodies.end());
+    }
+#endif
+    for (const auto& t : texts) {
+      for (std::string_view secret : {"vqSynth0TestKey", "vqsynthtok", "cliente.sintetico", "vq-sintetico",
+                                      "Projeto-Privado", ProgramEnv::kUserName, ProgramEnv::kComputerName}) {
+        EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t.substr(0, 400);
+      }
+    }
+  }
+#ifndef _WIN32
+  std::lock_guard lock(endpoint.mu);
+  EXPECT_GE(endpoint.bodies.size(), rows.size()) << "every scenario's report was sent";
+#endif
 }
 
 }  // namespace

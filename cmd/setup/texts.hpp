@@ -20,6 +20,9 @@ inline constexpr std::string_view kErrFaultPoint = "E_FAULT: ponto de interrupç
 inline constexpr std::string_view kErrSandboxRelative = "E_SANDBOX: informe uma pasta absoluta";
 inline constexpr std::string_view kErrSandboxRoot = "E_SANDBOX: a raiz de um volume não é uma sandbox";
 inline constexpr std::string_view kErrSandboxOverlap = "E_SANDBOX: caminho sobrepõe o perfil Codex principal";
+inline constexpr std::string_view kErrProfileUnknown = "E_PROFILE: perfil vinculado ao usuário não foi identificado";
+inline constexpr std::string_view kErrLocalAppData = "E_REPORT_DIRECTORY: pasta local de dados do usuário não identificada";
+inline constexpr std::string_view kErrUnclassified = "E_UNCLASSIFIED: a causa original não pôde ser determinada";
 // The key-entry cancellation is recognised by its code.
 inline constexpr std::string_view kCodeKeyCanceled = "E_KEY_CANCELED";
 
@@ -83,6 +86,20 @@ inline constexpr std::array<std::string_view, 7> kStepTexts = {
 inline constexpr std::string_view kHintStillPreparing = "  Ainda estamos preparando tudo. Isso pode levar alguns minutos.";
 inline constexpr std::string_view kHintRestart = "  O Codex será reiniciado; tarefas em andamento podem ser interrompidas.";
 inline constexpr std::string_view kHintInstall = "  Nenhum cliente encontrado. Instalando o Codex CLI oficial...";
+
+// ---------- support report ----------
+inline constexpr std::string_view kRunStarted = "Início da execução";
+inline constexpr std::string_view kRunningMessage = "Etapa em andamento";
+inline constexpr std::string_view kSelfTestMessage =
+    "E_DIAGNOSTICS_TEST: teste sintético de coleta; nenhum cliente foi configurado";
+inline constexpr std::string_view kScenarioLine = "Executando falha sintética isolada: ";
+inline constexpr std::string_view kCauseUnknownSuffix = " — causa original não determinada";
+inline constexpr std::string_view kPanicSuffix = "; a conclusão não foi confirmada.";
+inline constexpr std::string_view kWarnReportDirectory =
+    "E_REPORT_DIRECTORY: a pasta de diagnóstico local não pôde ser preparada";
+inline constexpr std::string_view kWarnReportWrite = "E_REPORT_WRITE: não foi possível salvar o relatório local";
+inline constexpr std::string_view kWarnReportWritePrefix = "E_REPORT_WRITE: ";
+inline constexpr std::string_view kWarnReportRandom = "E_REPORT_RANDOM: não foi possível criar o protocolo de suporte";
 
 // Not yet wired: a normal run until the workflow exists.
 inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";

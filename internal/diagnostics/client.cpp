@@ -22,6 +22,9 @@ Client NewClient(std::string endpoint) {
   Client c;
   c.HTTP = [](const base::Context& ctx, const base::HttpRequest& req) { return base::HttpDo(ctx, req); };
   c.endpoint = std::move(endpoint);
+#ifdef VQ_TEST_REPORT_CA_FILE
+  c.ca_file = VQ_TEST_REPORT_CA_FILE;  // the test build's extra anchor; the product build has none
+#endif
   c.sleep = [](const base::Context& ctx, std::chrono::milliseconds d) { (void)ctx.WaitFor(d); };
   return c;
 }
