@@ -117,8 +117,12 @@ base::Result<std::vector<processInfo>> systemProcessSnapshot() {
     return base::Fail(std::string(kErrProcessEnum));
   }
   std::vector<processInfo> out;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
+  // readdir reports its failure only through errno, so clear it before each
+  // call: the reads of a vanished process's files in between leave ENOENT.
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;
     auto pid = number(e->d_name);
     if (!pid || *pid > UINT32_MAX) continue;
     // A process that ended while the list was read is simply not in it.
