@@ -8,24 +8,30 @@ namespace vq::probe {
 
 namespace {
 
+// A list, or null when it has no elements.
+template <class T, class F>
+void writeList(base::JsonWriter& w, const std::vector<T>& items, F each) {
+  if (items.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& i : items) each(i);
+  w.EndArray();
+}
+
 void writeNullable(base::JsonWriter& w, const std::optional<int64_t>& v) {
   w.BeginObject().Key("Int64").Int(v.value_or(0)).Key("Valid").Bool(v.has_value()).EndObject();
 }
 
 void writeRows(base::JsonWriter& w, const std::vector<pointerRow>& rows) {
-  if (rows.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& r : rows) {
+  writeList(w, rows, [&](const pointerRow& r) {
     w.BeginObject().Member("Key", r.key).Key("A");
     writeNullable(w, r.a);
     w.Key("B");
     writeNullable(w, r.b);
     w.EndObject();
-  }
-  w.EndArray();
+  });
 }
 
 void writePositionsJson(base::JsonWriter& w, const positions& p) {
@@ -137,54 +143,36 @@ std::string familyJson(const familyIntent& in) {
   base::JsonWriter w;
   w.BeginObject().Member("Version", static_cast<long long>(in.version)).Member("Dir", in.dir).Member("Target", in.target);
   w.Key("Files");
-  if (in.files.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : in.files) {
-      w.BeginObject()
-          .Member("Path", f.path)
-          .Member("Physical", f.physical)
-          .Member("Logical", f.logical)
-          .Member("OldHash", f.old_hash)
-          .Member("NewHash", f.new_hash)
-          .Member("Number", static_cast<long long>(f.number))
-          .Key("Old");
-      writePositionsJson(w, f.old_pos);
-      w.Key("New");
-      writePositionsJson(w, f.new_pos);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  writeList(w, in.files, [&](const familyFile& f) {
+    w.BeginObject()
+        .Member("Path", f.path)
+        .Member("Physical", f.physical)
+        .Member("Logical", f.logical)
+        .Member("OldHash", f.old_hash)
+        .Member("NewHash", f.new_hash)
+        .Member("Number", static_cast<long long>(f.number))
+        .Key("Old");
+    writePositionsJson(w, f.old_pos);
+    w.Key("New");
+    writePositionsJson(w, f.new_pos);
+    w.EndObject();
+  });
   w.Key("Threads");
-  if (in.threads.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& t : in.threads) {
-      w.BeginObject().Key("Before");
-      writeThread(w, t.before);
-      w.Key("After");
-      writeThread(w, t.after);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  writeList(w, in.threads, [&](const familyThread& t) {
+    w.BeginObject().Key("Before");
+    writeThread(w, t.before);
+    w.Key("After");
+    writeThread(w, t.after);
+    w.EndObject();
+  });
   w.Key("Receipts");
-  if (in.receipts.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& r : in.receipts) {
-      w.BeginObject().Member("Rel", r.rel).Key("Before");
-      safeio::WriteJson(w, r.before);
-      w.Key("After");
-      safeio::WriteJson(w, r.after);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  writeList(w, in.receipts, [&](const familyReceipt& r) {
+    w.BeginObject().Member("Rel", r.rel).Key("Before");
+    safeio::WriteJson(w, r.before);
+    w.Key("After");
+    safeio::WriteJson(w, r.after);
+    w.EndObject();
+  });
   w.EndObject();
   return w.Take();
 }

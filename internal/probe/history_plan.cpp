@@ -361,7 +361,8 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       size = t->size;
       edits = std::move(t->edits);
       file.old_hash = safeio::Hash(snap->bytes);
-      file.new_hash = safeio::Hash(out.out);
+      // An unchanged file is hashed once: a rerun reads every rollout.
+      file.new_hash = out.out == snap->bytes ? file.old_hash : safeio::Hash(out.out);
       if (file.old_hash != file.new_hash) {
         if (auto e = spaceForHistory(journal, snap->bytes.size() + 2 * out.out.size(), free_space)) return e;
         auto dir = prepare();

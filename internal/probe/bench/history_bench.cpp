@@ -3,6 +3,7 @@
 //
 //   history_bench make HOME SCHEMA_DIR [COUNT]
 //   history_bench migrate HOME TARGET
+//   history_bench parts HOME SCRATCH      (where an install's time goes)
 #include <sqlite3.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_io.hpp"
+#include "internal/probe/history_sqlite.hpp"
 
 namespace fs = std::filesystem;
 using namespace vq;
@@ -115,12 +117,66 @@ int migrate(const std::string& home, const std::string& target) {
   return err ? 1 : 0;
 }
 
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The costs an install pays per changed file, each over every rollout once.
+int parts(const std::string& home, const std::string& scratch) {
+  auto ctx = base::Context::Background();
+  std::vector<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(home + "/sessions")) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  auto t = std::chrono::steady_clock::now();
+  for (const auto& f : files) {
+    if (!safeio::ReadStream(ctx, f)) return 1;
+  }
+  std::printf("hash every rollout (one read):   %.2f s\n", since(t));
+  t = std::chrono::steady_clock::now();
+  for (const auto& f : files) {
+    auto h = probe::firstHeader(f);
+    if (!h) return 1;
+    probe::historyNode n;
+    n.path = f;
+    n.header = *h;
+    if (!probe::scanStreamed(ctx, n, "veltrasquimore", {}, nullptr)) return 1;
+  }
+  std::printf("decode, validate, rewrite, hash: %.2f s\n", since(t));
+  fs::create_directories(scratch);
+  t = std::chrono::steady_clock::now();
+  int i = 0;
+  for (const auto& f : files) {
+    auto snap = safeio::ReadLimit(f, probe::kStagedLimit);
+    if (!snap) return 1;
+    if (safeio::WriteAtomicCompareLimit(scratch + "/" + std::to_string(i++), {}, snap->bytes, probe::kStagedLimit)) {
+      return 1;
+    }
+  }
+  std::printf("one synced, verified write each: %.2f s\n", since(t));
+  fs::remove_all(scratch);
+  auto db = probe::connectHistory(ctx, home);
+  if (!db) return 1;
+  t = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < files.size(); ++k) {
+    auto tx = probe::ImmediateTransaction::Begin(**db);
+    if (!tx) return 1;
+    auto st = (*db)->Prepare("UPDATE main.threads SET title=title WHERE id=?");
+    if (!st) return 1;
+    st->Bind(1, uuid(static_cast<int>(k)));
+    if (st->Run() || (*tx)->Commit()) return 1;
+  }
+  std::printf("one immediate transaction each:  %.2f s\n", since(t));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc >= 4) return make(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 2000);
   if (mode == "migrate" && argc == 4) return migrate(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: history_bench make HOME SCHEMA_DIR [COUNT] | migrate HOME TARGET\n");
+  if (mode == "parts" && argc == 4) return parts(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: history_bench make HOME SCHEMA_DIR [COUNT] | migrate HOME TARGET | parts HOME SCRATCH\n");
   return 2;
 }
