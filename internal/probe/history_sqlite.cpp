@@ -112,7 +112,19 @@ ImmediateTransaction::~ImmediateTransaction() {
 base::Error ImmediateTransaction::Commit() {
   if (auto e = db_.Exec("COMMIT")) return e;
   open_ = false;
+  committed_ = true;
   return {};
+}
+
+base::Error ImmediateTransaction::RollbackWithin(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  sqlite3_progress_handler(
+      db_.handle(), 100,
+      [](void* p) { return std::chrono::steady_clock::now() > *static_cast<decltype(deadline)*>(p) ? 1 : 0; },
+      &deadline);
+  base::Error e = Rollback();
+  sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+  return e;
 }
 
 base::Error ImmediateTransaction::Rollback() {

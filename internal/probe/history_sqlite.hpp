@@ -3,6 +3,7 @@
 // gets a busy timeout of 3000 ms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,11 +77,16 @@ class ImmediateTransaction {
   ~ImmediateTransaction();
   base::Error Commit();
   base::Error Rollback();
+  // ROLLBACK interrupted when it runs longer than `limit`, whatever the
+  // caller's context says.
+  base::Error RollbackWithin(std::chrono::milliseconds limit);
+  bool Committed() const { return committed_; }
 
  private:
   explicit ImmediateTransaction(Database& db) : db_(db) {}
   Database& db_;
   bool open_ = true;
+  bool committed_ = false;
 };
 
 }  // namespace vq::probe
