@@ -9,7 +9,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 
 struct Row {
   std::string title;
@@ -75,4 +75,4 @@ inline constexpr std::chrono::milliseconds kRequestLimit{14000};
 // whole exchange, no redirects, proxies from the environment, 5 MiB cap.
 Fetch HttpFetch(std::chrono::milliseconds limit = kRequestLimit);
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -5,7 +5,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/http.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 
 Fetch HttpFetch(std::chrono::milliseconds limit) {
   return [limit](const std::string& url) -> base::Result<Page> {
@@ -35,4 +35,4 @@ Fetch HttpFetch(std::chrono::milliseconds limit) {
   };
 }
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

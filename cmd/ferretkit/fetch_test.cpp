@@ -16,7 +16,7 @@
 #include "cmd/ferretkit/ferretkit.hpp"
 #include "internal/testkit/httpserver.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 const std::string kOnePage =
@@ -144,4 +144,4 @@ TEST(HttpFetchTest, TimeLimitAfterTheHeadIsAnUnreadableBody) {
 }
 
 }  // namespace
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

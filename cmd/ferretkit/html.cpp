@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 const char* Lookup(std::string_view name) {
@@ -129,4 +129,4 @@ std::string HtmlUnescape(std::string_view text, bool attribute) {
   return out;
 }
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

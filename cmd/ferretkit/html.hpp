@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq::ferretkit {
+namespace vq::reader {
 
 // Decodes the character references of `text` by the HTML5 rules. In an
 // attribute value (`attribute`), a legacy name without ";" followed by "=" or
@@ -22,4 +22,4 @@ extern const size_t kEntityCount;
 extern const size_t kEntityMaxName;
 }  // namespace detail
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args = vq::base::ProgramArgs(argc, argv);
     if (!args.empty()) args.erase(args.begin());
-    return vq::ferretkit::Run(args, SearchBase(), vq::ferretkit::HttpFetch());
+    return vq::reader::Run(args, SearchBase(), vq::reader::HttpFetch());
   } catch (...) {
     vq::base::WriteStderr("ferretkit: erro interno.\n");
     return 1;

@@ -10,7 +10,7 @@
 #include "internal/base/encoding.hpp"
 #include "re2/re2.h"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 constexpr size_t kTitleMax = 120;
@@ -198,4 +198,4 @@ base::Result<std::vector<Row>> Parse(std::string_view raw, bool images, int limi
   return rows;
 }
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

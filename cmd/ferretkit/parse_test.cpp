@@ -4,7 +4,7 @@
 
 #include "cmd/ferretkit/ferretkit.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 std::string Item(const std::string& href, const std::string& title) {
@@ -76,4 +76,4 @@ TEST(ParseTest, InvalidUtf8IsReadAsReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

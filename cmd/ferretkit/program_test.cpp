@@ -16,7 +16,7 @@
 #include "internal/testkit/httpserver.hpp"
 
 // The built program, run as a child process the way the agent runs it.
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 using testing::ReadFixture;
@@ -147,4 +147,4 @@ TEST(ProgramTest, ErrorsExitOneWithNothingOnStandardOutput) {
 }
 
 }  // namespace
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -6,7 +6,7 @@
 #include "internal/base/console.hpp"
 #include "internal/base/encoding.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 constexpr size_t kMaxQueryRunes = 1000;
@@ -103,4 +103,4 @@ int Run(const std::vector<std::string>& args, std::string_view base_url, const F
   return 0;
 }
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -6,7 +6,7 @@
 #include "cmd/ferretkit/ferretkit.hpp"
 #include "cmd/ferretkit/testutil_test.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 using testing::ReadFixture;
@@ -225,4 +225,4 @@ TEST(QueryTest, NoResultPhrasesAndUnrecognisedPages) {
 }
 
 }  // namespace
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

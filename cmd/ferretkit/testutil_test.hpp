@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace vq::ferretkit::testing {
+namespace vq::reader::testing {
 
 // The bytes of testdata/<name>; a missing fixture fails the test.
 inline std::string ReadFixture(const std::string& name) {
@@ -18,4 +18,4 @@ inline std::string ReadFixture(const std::string& name) {
   return s.str();
 }
 
-}  // namespace vq::ferretkit::testing
+}  // namespace vq::reader::testing

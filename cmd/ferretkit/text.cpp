@@ -6,7 +6,7 @@
 #include "cmd/ferretkit/html.hpp"
 #include "re2/re2.h"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 // One code point from s[i]; an invalid byte reads as U+FFFD of length 1.
@@ -217,4 +217,4 @@ bool Direct(std::string_view a) {
   return h != kSearchHost && h != kRedirectHost && h != kThumbnailHost;
 }
 
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -5,7 +5,7 @@
 #include "cmd/ferretkit/ferretkit.hpp"
 #include "cmd/ferretkit/html.hpp"
 
-namespace vq::ferretkit {
+namespace vq::reader {
 namespace {
 
 TEST(CleanTest, CollapsesSeparatorRuns) {
@@ -111,4 +111,4 @@ TEST(TerminalSafeTest, EscapesWhatATerminalWouldObey) {
 }
 
 }  // namespace
-}  // namespace vq::ferretkit
+}  // namespace vq::reader

@@ -8,7 +8,7 @@
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/crypto_detail.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 
 namespace vq::base {
 

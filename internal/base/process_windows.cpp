@@ -18,7 +18,7 @@
 #include "internal/base/handle_windows.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/process_detail.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 
 namespace vq::base {
 

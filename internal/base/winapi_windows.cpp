@@ -1,4 +1,4 @@
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 
 #include <map>
 #include <mutex>

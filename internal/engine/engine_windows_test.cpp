@@ -11,7 +11,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/environment/environment.hpp"
-#include "internal/environment/registry.hpp"
+#include "internal/environment/registry_windows.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::engine {

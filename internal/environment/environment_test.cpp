@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/safeio/safeio.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 
 namespace vq::environment {
 namespace {

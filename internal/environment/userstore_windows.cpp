@@ -3,9 +3,9 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/environment/environment.hpp"
-#include "internal/environment/registry.hpp"
+#include "internal/environment/registry_windows.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
 

@@ -6,7 +6,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
 #include "internal/environment/environment.hpp"
-#include "internal/environment/registry.hpp"
+#include "internal/environment/registry_windows.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::environment {

@@ -7,7 +7,7 @@
 #include "internal/base/path.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/platform/errors.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/testchild.hpp"
 
 namespace vq::platform {

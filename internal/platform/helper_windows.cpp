@@ -6,7 +6,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/sys.hpp"

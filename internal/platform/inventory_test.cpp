@@ -12,7 +12,7 @@
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/sys.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/testchild.hpp"
 
 namespace vq::platform {

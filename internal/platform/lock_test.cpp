@@ -11,7 +11,7 @@
 #include "internal/base/process.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/testchild.hpp"
 
 namespace vq::platform {

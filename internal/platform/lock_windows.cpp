@@ -11,7 +11,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/lock.hpp"
 

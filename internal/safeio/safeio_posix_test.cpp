@@ -7,7 +7,7 @@
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 
 namespace vq::safeio {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/safeio/sys.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 
 namespace vq::safeio {
 namespace {

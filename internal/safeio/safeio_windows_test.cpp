@@ -6,11 +6,11 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 
 namespace vq::safeio {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/base/handle_windows.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/syserror.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/sys.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/vault/vault.hpp"
 
 namespace vq::vault {

@@ -4,7 +4,7 @@
 
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
-#include "internal/safeio/testfs.hpp"
+#include "internal/safeio/testfs_test.hpp"
 
 namespace vq::vault {
 namespace {
