@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "internal/base/encoding.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/probe/history.hpp"
 
 namespace vq::probe {
