@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/probe/history.hpp"
-#include "internal/probe/history_testutil.hpp"
+#include "internal/probe/history_testutil_test.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::probe {

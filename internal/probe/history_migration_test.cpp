@@ -7,7 +7,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
-#include "internal/probe/history_testutil.hpp"
+#include "internal/probe/history_testutil_test.hpp"
 
 namespace vq::probe {
 namespace {
