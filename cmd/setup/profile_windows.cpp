@@ -6,7 +6,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
 #include "internal/base/path.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 
 namespace vq::setup {
 

@@ -4,7 +4,7 @@
 
 #include "internal/probe/history_models.hpp"
 #include "internal/probe/history_sqlite.hpp"
-#include "internal/probe/history_testutil.hpp"
+#include "internal/probe/history_testutil_test.hpp"
 
 namespace vq::probe {
 namespace {
