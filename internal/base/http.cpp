@@ -33,6 +33,8 @@ struct Transfer {
   std::chrono::milliseconds head_timeout{0};
   std::optional<std::chrono::steady_clock::time_point> sent_at{};  // request fully sent
   bool head_timed_out = false;
+  long body_status = 0;
+  bool head_only = false;  // the head's status is not body_status: the transfer stopped there
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
@@ -65,6 +67,10 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     long code = 0;
     if (t->h && curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200) {
       t->head_status = code;
+      if (t->body_status != 0 && code != t->body_status) {
+        t->head_only = true;
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+      }
     }
     return len;
   }
@@ -179,6 +185,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   t.h = h;
   t.keep_partial = req.keep_partial;
   t.head_timeout = req.head_timeout;
+  t.body_status = req.body_status;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long long total_ms = req.total_timeout.count();
@@ -242,6 +249,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (t.head_only) {
+    resp.status = t.head_status;
+    return resp;
+  }
   if (t.too_large) {
     if (!t.keep_partial) return Fail(ErrHttpBodyTooLarge());
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -33,6 +33,9 @@ struct HttpRequest {
   // cut short: by max_body (the body then holds the first max_body bytes) or
   // by a transport failure. HttpResponse::body_error says which.
   bool keep_partial = false;
+  // When not 0: a final response with another status is returned as soon as
+  // its head has arrived, its body neither read nor waited for.
+  long body_status = 0;
   // Extra trust anchor (PEM file) for the OpenSSL build's tests; the Windows
   // build always uses the system certificate store and ignores it.
   std::string ca_file;

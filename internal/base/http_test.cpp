@@ -97,6 +97,33 @@ TEST(Http, BodyCap) {
   EXPECT_TRUE(Is(over.error(), ErrHttpBodyTooLarge())) << over.error().Text();
 }
 
+// A status other than the one whose body is wanted is the answer once its
+// head is in: neither the cap nor a body that never ends matters then.
+TEST(Http, BodyStatusStopsAtTheHeadOfAnyOther) {
+  HttpServer srv([](const ServerRequest& r) {
+    if (r.path == "/ok") return ServerResponse{200, {}, "corpo"};
+    if (r.path == "/short") return ServerResponse{500, {{"Content-Length", "100000"}}, "metade"};
+    return ServerResponse{404, {{"X-Why", "gone"}}, std::string(300000, 'n')};
+  });
+  HttpRequest req;
+  req.max_body = 1000;
+  req.body_status = 200;
+  req.url = srv.URL() + "/ok";
+  auto ok = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "corpo");
+  req.url = srv.URL() + "/big";
+  auto big = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->status, 404);
+  EXPECT_EQ(big->Header("X-Why"), "gone");
+  EXPECT_EQ(big->body, "");
+  req.url = srv.URL() + "/short";
+  auto cut = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->status, 500);
+}
+
 TEST(Http, TimeoutAndCancel) {
   HttpServer srv([](const ServerRequest&) {
     std::this_thread::sleep_for(2500ms);
