@@ -16,17 +16,18 @@ Fetch HttpFetch(std::chrono::milliseconds limit) {
     req.connect_timeout = limit;
     req.total_timeout = limit;
     req.max_body = kMaxBody;
+    // Any other status is the answer as soon as the head is in: its body is
+    // never read, however large or slow.
+    req.body_status = 200;
     auto resp = base::HttpDo(base::Context::Background(), req);
     if (!resp) {
       if (base::Is(resp.error(), base::ErrHttpBodyTooLarge())) {
         return base::Fail(base::Join({ErrBodyUnreadable(), resp.error()}));
       }
-      // A failure after the answer's head had arrived: its status still
-      // decides first; for a 200 the body could not be read whole. Anything
-      // earlier means no response.
+      // A failure after the head of a 200 had arrived: the body could not be
+      // read whole. Anything earlier means no response.
       const auto* transport = base::As<base::HttpTransportError>(resp.error());
       if (transport && transport->status() != 0) {
-        if (transport->status() != 200) return Page{transport->status(), ""};
         return base::Fail(base::Join({ErrBodyUnreadable(), resp.error()}));
       }
       return base::Fail(resp.error());

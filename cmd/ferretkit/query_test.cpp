@@ -71,10 +71,20 @@ TEST(QueryTest, HostilePageSendsNoTerminalControls) {
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c);
   }
   for (const char* bad : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069",
-                          "\u200e", "\u200f", "\u061c", "\u009b"}) {
+                          "\u009b"}) {
     EXPECT_EQ(o.out.find(bad), std::string::npos);
   }
   EXPECT_EQ(o.out.find("evil.example"), std::string::npos);
+}
+
+TEST(QueryTest, DirectionMarksStayInTitlesAndSnippets) {
+  Canned canned;
+  canned.body =
+      "<div id=\"web\"><ol><li><a href=\"https://example.com/\">a&lrm;b&rlm;c</a><div>d&#x61C;e\u200ef</div>"
+      "</li></ol></div>";
+  Outcome o = RunQuery(canned, {"snippets", "x"});
+  ASSERT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "Resultados para x\n\n1. a\u200eb\u200fc\nhttps://example.com/\nd\u061ce\u200ef\n");
 }
 
 TEST(QueryTest, LimitCutsTheList) {
@@ -103,7 +113,8 @@ TEST(QueryTest, AddressCarriesTheCleanedEscapedQuery) {
        "Resultados para ação & c/d?\n"},
       {{"images", "猫\u00a0~a-b_c.d"}, "https://search.yahoo.co.jp/image/search?p=%E7%8C%AB+~a-b_c.d",
        "Imagens para 猫 ~a-b_c.d\n"},
-      {{"pages", "a\u200fb"}, "https://search.yahoo.co.jp/search?p=a+b", "Resultados para a b\n"},
+      {{"pages", "a\u200eb\u200fc\u061cd \u202e"}, "https://search.yahoo.co.jp/search?p=a%E2%80%8Eb%E2%80%8Fc%D8%9Cd",
+       "Resultados para a\u200eb\u200fc\u061cd\n"},
   };
   for (const auto& c : cases) {
     Canned canned;

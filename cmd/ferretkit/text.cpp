@@ -36,10 +36,12 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
-bool IsBidiControl(uint32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-         cp == 0x061C;
-}
+// The embedding, override and isolate controls: they can reorder a line.
+bool IsBidiControl(uint32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// The left-to-right, right-to-left and Arabic letter marks only set the
+// direction of neutral characters beside them: text keeps them.
+bool IsDirectionMark(uint32_t cp) { return cp == 0x200E || cp == 0x200F || cp == 0x061C; }
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -170,7 +172,10 @@ bool Direct(std::string_view a) {
   for (size_t i = 0; i < a.size(); i += len) {
     uint32_t cp = DecodeRune(a, i, &len);
     if (cp == 0xFFFD && len == 1) return false;
-    if (cp == ' ' || cp == '<' || cp == '>' || cp == '\\' || IsControl(cp) || IsBidiControl(cp)) return false;
+    if (cp == ' ' || cp == '<' || cp == '>' || cp == '\\' || IsControl(cp) || IsBidiControl(cp) ||
+        IsDirectionMark(cp)) {
+      return false;
+    }
     if (cp == '%' && (i + 2 >= a.size() || !IsHex(a[i + 1]) || !IsHex(a[i + 2]))) return false;
   }
 

@@ -17,7 +17,9 @@ TEST(CleanTest, CollapsesSeparatorRuns) {
       {"a \t\r\n\v\f b", "a b"},
       {"a\u00a0\u2003\u3000\u2028\u2029\u0085b", "a b"},
       {"a\x01\x1b\x7f\u0080\u009fb", "a b"},
-      {"\u202ea\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069b\u200e\u200f\u061c", "a b"},
+      {"\u202ea\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069b", "a b"},
+      // The direction marks are no separators: they cannot reorder the line.
+      {"a\u200eb\u200fc\u061cd \u200e", "a\u200eb\u200fc\u061cd \u200e"},
       {"日本\u200bの", "日本\u200bの"},  // zero-width space is not a separator
       {"a\xffz", "a\uFFFDz"},
   };
@@ -61,6 +63,7 @@ TEST(PlainTest, StripsDecodesAndCuts) {
   EXPECT_EQ(Plain(t130, 120), t130.substr(0, 119 * 2) + "…");
   EXPECT_EQ(Plain("abc", 3), "abc");
   EXPECT_EQ(Plain("a  b\ncd", 3), "a …");
+  EXPECT_EQ(Plain("a&lrm;b&rlm;c&#x61C;d", 120), "a\u200eb\u200fc\u061cd");
 }
 
 TEST(DirectTest, Addresses) {
@@ -107,7 +110,7 @@ TEST(DirectTest, Addresses) {
 TEST(TerminalSafeTest, EscapesWhatATerminalWouldObey) {
   EXPECT_EQ(TerminalSafe("ok ação"), "ok ação");
   EXPECT_EQ(TerminalSafe("a\x1b[31mb\x07\x7f"), "a\\x1B[31mb\\x07\\x7F");
-  EXPECT_EQ(TerminalSafe("\u202ex\u200e\u009b"), "\\u202Ex\\u200E\\u009B");
+  EXPECT_EQ(TerminalSafe("\u202ex\u200e\u009b"), "\\u202Ex\u200e\\u009B");
 }
 
 }  // namespace
