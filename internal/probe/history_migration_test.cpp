@@ -128,6 +128,11 @@ TEST(HistoryMigration, InstallThenRemovalRoundTrip) {
   EXPECT_EQ(install.VerifiedProviders, 5);
   EXPECT_EQ(install.Failed, 0);
   EXPECT_EQ(install.BackupDirectory, s.journal);
+  std::vector<std::string> y_entries;
+  for (const auto& en : install.Entries) {
+    if (en.ID == kY) y_entries.push_back(en.Status);
+  }
+  EXPECT_EQ(y_entries, (std::vector<std::string>{"migrated", "index_only_missing_local_history"}));
   // Only the named values moved.
   EXPECT_EQ(Query(s.h.state(), "SELECT DISTINCT model_provider FROM threads"), "veltrasquimore\n");
   std::string a = ReadFile(s.h.path(rel(kPA)));
