@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include "internal/embeddedkey/embeddedkey.hpp"
+
 namespace {
 
 std::string slurp(const std::string& p) {
@@ -25,6 +27,20 @@ TEST(SetupProgram, CarriesTheSkill) {
   ASSERT_EQ(reader.substr(0, 2), "MZ");
   EXPECT_NE(setup.find(reader), std::string::npos) << "the reader is embedded byte for byte";
 #endif
+}
+
+// The maker's tooling stamps the copy at its one begin marker, followed by
+// the unstamped image and its line feed.
+TEST(SetupProgram, HoldsOneKeySlot) {
+  using namespace vq::embeddedkey;
+  const std::string setup = slurp(VQ_SETUP_EXE);
+  const std::string empty = emptySlot();
+  const std::string begin = empty.substr(0, kBeginMarkerBytes);
+  const size_t at = setup.find(begin);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(setup.find(begin, at + 1), std::string::npos);
+  EXPECT_EQ(setup.find(empty.substr(kSlotBytes - kEndMarkerBytes)), at + kSlotBytes - kEndMarkerBytes);
+  EXPECT_EQ(setup.substr(at, kSlotBytes + 1), empty + "\n");
 }
 
 }  // namespace

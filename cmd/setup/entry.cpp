@@ -2,6 +2,7 @@
 
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
+#include "internal/embeddedkey/embeddedkey.hpp"
 
 namespace vq::setup {
 
@@ -58,7 +59,19 @@ int Main(const std::vector<std::string>& args, Services& services) {
   }
   if (EditionOn(services.build.uninstallEdition)) opts.uninstall = true;
 
-  const base::Error startupError = parsed.error;
+  base::Error startupError = parsed.error;
+  // The stamped slot; a damaged one stops only a run that needs its key.
+  const embeddedkey::Slot slot = embeddedkey::Current();
+  if (!startupError && opts.startupKey.empty()) {
+    // The early key entry runs before any deadline exists.
+    const KeyReader reader = [&](const Options& o) { return readKey(o, services.keys); };
+    auto early = prepareStartupKey(slot.stamped, slot.error, services.keys.stdinIsConsole, reader, opts);
+    if (early) {
+      opts = std::move(*early);
+    } else {
+      startupError = early.error();
+    }
+  }
   if (!startupError && !opts.diagnosticsSelfTest) {
     term.Err(std::string(text::kNotImplemented) + "\n");
     return 2;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/setup/keys.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/report.hpp"
 #include "cmd/setup/result.hpp"
@@ -18,6 +19,7 @@ struct Services {
   BuildSettings build = CurrentBuild();
   PathRules paths = NativePathRules();
   ReportEnv reports = SystemReportEnv();
+  KeyInput keys = ProcessKeyInput();
 };
 
 // The whole program for `args` (the program name first); returns the exit code.

@@ -30,6 +30,7 @@ Outcome run(std::vector<std::string> args, BuildSettings build = CurrentBuild())
   testing::RecordingTerminal term;
   testkit::TempDir dir;
   Services s{term, build, WindowsPathRules(), quietReports(dir)};
+  s.keys.stdinIsConsole = false;  // never the developer's terminal
   args.insert(args.begin(), "veltrasquimore.exe");
   Outcome r;
   r.code = Main(args, s);
@@ -128,6 +129,34 @@ TEST(PreRunFailure, KeyCancellationIsCanceledNotFailed) {
   EXPECT_EQ(r.exit_code, 20);
   EXPECT_EQ(r.message, "E_HANDOFF: falhou");
   EXPECT_EQ(r.technical_details.size(), 1u);
+}
+
+// A key entry canceled on the console ends the run before anything started.
+TEST(Main, CanceledKeyEntryIsTheCanceledOutcome) {
+  testing::RecordingTerminal term;
+  testkit::TempDir dir;
+  Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  int reads = 0;
+  s.keys.stdinIsConsole = true;
+  s.keys.console = [&]() -> base::Result<std::string> {
+    ++reads;
+    return base::Fail(base::NewError("E_KEY_CANCELED: entrada cancelada; nada configurado"));
+  };
+  const int code = Main({"veltrasquimore.exe", "--json"}, s);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(code, 13);
+  auto doc = jsonLine(term.out);
+  EXPECT_EQ(doc.Find("status")->string, text::kStatusCanceled);
+  EXPECT_EQ(doc.Find("message")->string, text::kNothingChanged);
+  EXPECT_TRUE(doc.Find("canceled_by_user")->boolean);
+
+  // Without a console nothing is read before the run.
+  testing::RecordingTerminal quiet;
+  Services q{quiet, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  q.keys.stdinIsConsole = false;
+  q.keys.console = [&]() -> base::Result<std::string> { return ++reads, std::string("x"); };
+  (void)Main({"veltrasquimore.exe", "--json"}, q);
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

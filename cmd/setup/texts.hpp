@@ -25,6 +25,11 @@ inline constexpr std::string_view kErrLocalAppData = "E_REPORT_DIRECTORY: pasta 
 inline constexpr std::string_view kErrUnclassified = "E_UNCLASSIFIED: a causa original não pôde ser determinada";
 // The key-entry cancellation is recognised by its code.
 inline constexpr std::string_view kCodeKeyCanceled = "E_KEY_CANCELED";
+inline constexpr std::string_view kErrKeyRead = "E_KEY_READ: não foi possível ler a chave";
+inline constexpr std::string_view kErrKeyFormat = "E_KEY_FORMAT: chave vazia ou inválida";
+inline constexpr std::string_view kErrKeyRequired =
+    "E_KEY_REQUIRED: abra o instalador em um terminal para informar sua chave";
+inline constexpr std::string_view kErrModel = "E_MODEL: modelo fora do catálogo permitido.";
 
 // ---------- help listing ----------
 inline constexpr std::string_view kHelpHeader = "Uso de veltrasquimore:";
@@ -78,6 +83,8 @@ inline constexpr std::array<std::string_view, 3> kNotMeasured = {
 };
 
 // ---------- progress ----------
+inline constexpr std::string_view kProgressKeyProbe = "[1/7] Testando sua chave e a rota do proxy...";
+inline constexpr std::string_view kKeyRejected = "— chave não aceita. Confira e cole novamente.";
 inline constexpr std::string_view kDoNotOpenCodex = "Não abra seu Codex enquanto a configuração não terminar.";
 inline constexpr std::array<std::string_view, 7> kStepTexts = {
     "Verificando sua chave...", "Preparando...",  "Carregando...", "Configurando...",
