@@ -67,6 +67,15 @@ void ChildIo::TakeOutput(std::string_view chunk) {
   if (added) cv.notify_all();
 }
 
+void ChildIo::OutputEnded() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (out_ended) return;
+  if (!partial.empty() && !dropping) lines.emplace_back(std::move(partial));
+  partial.clear();
+  out_ended = true;
+  cv.notify_all();
+}
+
 void ChildIo::WakePump() {
   std::function<void()> w;
   {
@@ -129,9 +138,8 @@ Result<Child> Spawn(const Context& ctx, Command cmd) {
     } catch (...) {
       r.error = NewError("child runner: unknown exception");
     }
+    io->OutputEnded();
     std::lock_guard<std::mutex> lk(io->mu);
-    if (!io->partial.empty() && !io->dropping) io->lines.emplace_back(std::move(io->partial));
-    io->partial.clear();
     detail::InputClosed(*io);
     io->result = std::move(r);
     io->done = true;
@@ -189,13 +197,13 @@ Result<std::optional<std::string>> Child::ReadLine(const Context& ctx) {
     io->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(io->mu);
-  io->cv.wait(lk, [&] { return !io->lines.empty() || io->done || ctx.Done(); });
+  io->cv.wait(lk, [&] { return !io->lines.empty() || io->done || io->out_ended || ctx.Done(); });
   std::optional<std::optional<std::string>> line;
   if (!io->lines.empty()) {
     line = std::move(io->lines.front());
     io->lines.pop_front();
   }
-  const bool done = io->done;
+  const bool done = io->done || io->out_ended;
   const size_t max_line = io->max_line;
   lk.unlock();
   if (unregister) unregister();

@@ -51,11 +51,14 @@ struct ChildIo {
   std::string partial;
   bool dropping = false;  // inside a line too long: bytes up to its end go
 
+  bool out_ended = false;  // stdout reached its end (the child may still run)
   bool done = false;
   ProcessResult result;
 
   // The stdout sink of a spawned child.
   void TakeOutput(std::string_view chunk);
+  // The end of stdout: a last line without "\n" is kept.
+  void OutputEnded();
   // Wakes the pump, outside `mu`.
   void WakePump();
 };

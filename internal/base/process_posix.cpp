@@ -364,7 +364,10 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
       ::poll(nullptr, 0, 20);
       continue;
     }
-    if (i_out >= 0 && pfd[i_out].revents) drain(out_r, out_sink);
+    if (i_out >= 0 && pfd[i_out].revents) {
+      drain(out_r, out_sink);
+      if (out_r < 0) io->OutputEnded();
+    }
     if (i_err >= 0 && pfd[i_err].revents) drain(err_r, err_sink);
     if (i_in >= 0 && pfd[i_in].revents) {
       if (pfd[i_in].revents & (POLLERR | POLLHUP)) {

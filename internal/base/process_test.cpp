@@ -8,6 +8,7 @@
 #include "internal/base/syserror.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/testchild.hpp"
+#include "internal/testkit/tls.hpp"
 
 namespace vq::base {
 namespace {
@@ -330,6 +331,24 @@ TEST(Child, LastLineWithoutNewlineAndLinesTooLong) {
   EXPECT_FALSE(child.Wait().error);
   // The child's stdin was closed when it ended.
   EXPECT_TRUE(child.Write("x\n"));
+}
+
+// The end of the output is seen while the child still runs.
+TEST(Child, OutputEndsBeforeTheChild) {
+#ifdef _WIN32
+  // Wine keeps another reference to a child's stdout, so its end comes only
+  // with the child's.
+  if (testkit::RunningUnderWine()) GTEST_SKIP() << "Wine holds the child's stdout open";
+#endif
+  auto spawned = Spawn(Context::Background(), ChildCommand({"out", "one\nlast", "closeout", "sleep", "forever"}));
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  Child& child = *spawned;
+  EXPECT_EQ(Line(child), "one");
+  EXPECT_EQ(Line(child), "last");
+  EXPECT_EQ(Line(child), std::nullopt);
+  EXPECT_FALSE(child.Done());
+  child.Kill();
+  EXPECT_TRUE(child.Wait().error);
 }
 
 // Each end takes the grandchild too: the long drain grace would otherwise

@@ -42,7 +42,7 @@ void Finished(const std::shared_ptr<IoState>& st) {
   st->cv.notify_all();
 }
 
-void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
+void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink, std::shared_ptr<detail::ChildIo> ended) {
   UniqueHandle h(pipe);
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -52,6 +52,7 @@ void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink) {
     if (st->abandoned) continue;  // keep draining so the writer is never blocked
     if (sink) sink(std::string_view(buf.data(), n));
   }
+  if (ended) ended->OutputEnded();
   Finished(st);
 }
 
@@ -231,8 +232,8 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
   auto st = std::make_shared<IoState>();
   std::vector<std::thread> threads;
   st->running = 2;
-  threads.emplace_back(ReadLoop, st, proc->out_r.Release(), out_sink);
-  threads.emplace_back(ReadLoop, st, proc->err_r.Release(), err_sink);
+  threads.emplace_back(ReadLoop, st, proc->out_r.Release(), out_sink, io);
+  threads.emplace_back(ReadLoop, st, proc->err_r.Release(), err_sink, nullptr);
   if (proc->in_w) {
     ++st->running;
     threads.emplace_back(WriteLoop, st, proc->in_w.Release(), io);

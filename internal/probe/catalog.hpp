@@ -84,6 +84,24 @@ struct CatalogModeOutcome {
 CatalogModeOutcome SelectCatalogMode(const std::vector<CatalogCapability>& capabilities,
                                      const config::Settings& settings, const RemoteCatalogSnapshot& snapshot);
 
+// What a client executable's own app-server says of the catalog settings,
+// asked in a throw-away home under `root` that cannot reach any network.
+struct CapabilityOutcome {
+  CatalogCapability capability;  // Client and Version are the caller's to fill
+  base::Error error;
+};
+CapabilityOutcome InspectCatalogURLCapability(const base::Context& ctx, std::string_view executable,
+                                              std::string_view root);
+// Reads the config/read result into `capability`.
+base::Error parseCatalogCapability(std::string_view reply, CatalogCapability& capability);
+
+inline constexpr std::string_view kCapabilityEvidence = "native-config-read-provider-fields";
+inline constexpr std::string_view kErrCapabilityNoExecutable = "E_CATALOG_CAPABILITY_UNKNOWN: executavel ausente";
+inline constexpr std::string_view kErrCapabilityIncomplete = "E_CATALOG_CAPABILITY_UNKNOWN: resposta nativa incompleta";
+inline constexpr std::string_view kErrCapabilityDivergent = "E_CATALOG_CAPABILITY_UNKNOWN: provider nativo divergente";
+inline constexpr std::string_view kErrCapabilityNone =
+    "E_CATALOG_CAPABILITY_UNKNOWN: nenhum formato nativo reconhecido";
+
 // Succeeds when the executable holds the bytes "model_catalog_url"; read in
 // 128 KiB chunks, never whole.
 base::Error requireCatalogURLCapability(std::string_view path);

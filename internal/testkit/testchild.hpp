@@ -8,6 +8,7 @@
 //   env NAME        write the value of NAME, or "<unset>", then "\n"
 //   cwd             write the current folder, then "\n"
 //   args ARG...     write each remaining argument followed by a NUL byte
+//   closeout        close stdout (the program runs on)
 //   sleep MS        sleep MS milliseconds ("forever" sleeps until killed)
 //   grandchild MS   start a copy of itself that inherits stdout and stderr
 //                   and sleeps MS milliseconds, then go on without waiting

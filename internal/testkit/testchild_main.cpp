@@ -168,6 +168,17 @@ int main(int argc, char** argv) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(v)));
+    } else if (step == "closeout") {
+      std::fflush(stdout);
+#ifdef _WIN32
+      // Wine's C runtime holds a duplicate of the handle for its stdout.
+      HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+      std::fclose(stdout);
+      CloseHandle(h);
+      SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+#else
+      ::close(1);
+#endif
     } else if (step == "grandchild") {
       Grandchild(param());
     } else if (step == "exit") {

@@ -1,0 +1,43 @@
+// vq_fakecodex, the stand-in for the official Codex client (both builds).
+// A test copies it into a folder of its own as codex(.exe) with a script
+// "fakecodex.json" beside it; the fake appends to "fakecodex.log" there one
+// JSON line per thing it saw: {"argv":[...]}, {"env":[...]}, {"stdin":"line"}.
+//
+// "app-server" speaks as the official one: one JSON object per line, replies
+// {"id","result"} or {"id","error":{"code","message"}} without "jsonrpc", a
+// request before initialize gets -32600 "Not initialized", a notification
+// line comes before every reply, initialize returns {userAgent, codexHome,
+// platformFamily, platformOs}, config/read returns {config, origins} from
+// CODEX_HOME's config.toml (top-level keys, model_providers.<id> tables).
+//
+// Script members (all optional):
+//   stderr         text written to stderr at start
+//   exit_code      the exit code (default 0)
+//   fault          exit_at_start | exit | close_stdout | null_line | bad_line |
+//                  long_line (over 4 MiB) | late_old_id | error_member |
+//                  no_result | silent (no reply) | ignore_eof (stays 60 s
+//                  after stdin ends)
+//   fault_method   the request the reply faults apply to (default config/read)
+//   error_code, error_message   for error_member
+//   knows          catalog keys the client knows: "model_catalog_url" (in the
+//                  provider table), "model_catalog_json" (top level); both when
+//                  absent; a known key missing from the file reads as null
+//   provider       model_provider reported instead of the file's
+//   provider_name  name reported for every provider table
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::testkit {
+
+// The built program (a Windows path in the Windows build).
+std::string FakeCodexPath();
+// Copies the fake into `dir` as codex(.exe) with `script` as fakecodex.json;
+// returns the copy's path.
+std::string InstallFakeCodex(const std::string& dir, std::string_view script);
+// The lines of fakecodex.log in `dir` ("" lines dropped).
+std::vector<std::string> FakeCodexLog(const std::string& dir);
+
+}  // namespace vq::testkit

@@ -1,0 +1,287 @@
+// vq_fakecodex: stands in for the official Codex client in tests (see
+// fakecodex.hpp). It reads its script from "fakecodex.json" beside itself and
+// appends what it saw (argv, environment, every stdin line) as JSON lines to
+// "fakecodex.log" there, because its children get fixed environments.
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/strings.hpp"
+
+namespace {
+
+using vq::base::JsonValue;
+using vq::base::JsonWriter;
+
+std::string SelfPath() {
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return vq::base::Narrow(buf);
+#else
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+#endif
+}
+
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Args(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argc, (void)argv;
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; i < n; ++i) out.push_back(vq::base::Narrow(w[i]));
+  LocalFree(w);
+#else
+  for (int i = 0; i < argc; ++i) out.push_back(argv[i]);
+#endif
+  return out;
+}
+
+class Fake {
+ public:
+  // `script` views the text that main keeps alive.
+  Fake(std::filesystem::path dir, JsonValue script) : dir_(std::move(dir)), script_(std::move(script)) {}
+
+  std::string Text(std::string_view name, std::string fallback = "") const {
+    const JsonValue* v = script_.Find(name);
+    return v && v->IsString() ? v->string : fallback;
+  }
+  int64_t Int(std::string_view name, int64_t fallback) const {
+    const JsonValue* v = script_.Find(name);
+    return v && v->AsInt64() ? *v->AsInt64() : fallback;
+  }
+  bool Knows(std::string_view key) const {
+    const JsonValue* v = script_.Find("knows");
+    if (!v || !v->IsArray()) return true;
+    for (const auto& k : v->items) {
+      if (k.string == key) return true;
+    }
+    return false;
+  }
+
+  void Log(std::string_view kind, const std::function<void(JsonWriter&)>& value) {
+    JsonWriter w;
+    w.BeginObject().Key(kind);
+    value(w);
+    w.EndObject();
+    std::ofstream out(dir_ / "fakecodex.log", std::ios::binary | std::ios::app);
+    out << w.str() << "\n";
+  }
+
+  void Out(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    if (std::string err = Text("stderr"); !err.empty()) {
+      std::fwrite(err.data(), 1, err.size(), stderr);
+      std::fflush(stderr);
+    }
+    const int exit_code = static_cast<int>(Int("exit_code", 0));
+    const std::string fault = Text("fault");
+    if (fault == "exit_at_start") return exit_code;
+    bool app_server = false;
+    for (const auto& a : args) app_server = app_server || a == "app-server";
+    if (!app_server) return 2;
+
+    const std::string fault_method = Text("fault_method", "config/read");
+    bool initialized = false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      Log("stdin", [&](JsonWriter& w) { w.String(line); });
+      auto msg = vq::base::ParseJson(line);
+      if (!msg || !msg->IsObject()) continue;
+      const JsonValue* id = msg->Find("id");
+      const JsonValue* method = msg->Find("method");
+      std::string name = method && method->IsString() ? method->string : "";
+      if (!id) continue;  // a notification
+      const std::string id_raw(id->raw);
+      // Notifications come interleaved with the replies.
+      Out(R"({"method":"configWarning","params":{"summary":"fake"},"emittedAtMs":1})");
+      if (!initialized && name != "initialize") {
+        Out(R"({"id":)" + id_raw + R"(,"error":{"code":-32600,"message":"Not initialized"}})");
+        continue;
+      }
+      if (name == fault_method && Fault(fault, id_raw)) continue;
+      if (name == "initialize") {
+        initialized = true;
+        JsonWriter w;
+        w.BeginObject().Key("id").Raw(id_raw).Key("result").BeginObject();
+        w.Member("userAgent", "codex_cli_rs/0.177.3 (fake)").Member("codexHome", Env("CODEX_HOME"));
+#ifdef _WIN32
+        w.Member("platformFamily", "windows").Member("platformOs", "windows");
+#else
+        w.Member("platformFamily", "unix").Member("platformOs", "linux");
+#endif
+        w.EndObject().EndObject();
+        Out(w.str());
+      } else if (name == "config/read") {
+        Out(R"({"id":)" + id_raw + R"(,"result":)" + ConfigRead() + "}");
+      } else {
+        Out(R"({"id":)" + id_raw + R"(,"error":{"code":-32600,"message":"Invalid request: unknown variant `)" + name +
+            "`\"}}");
+      }
+    }
+    if (fault == "ignore_eof") std::this_thread::sleep_for(std::chrono::seconds(60));
+    return exit_code;
+  }
+
+ private:
+  static std::string Env(const char* name) { return vq::base::GetEnv(name).value_or(""); }
+
+  // True when the fault replaced the reply.
+  bool Fault(const std::string& fault, const std::string& id_raw) {
+    if (fault == "close_stdout") {
+#ifdef _WIN32
+      // Wine's C runtime holds a duplicate of the handle for its stdout.
+      HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+      std::fclose(stdout);
+      CloseHandle(h);
+      SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+#else
+      std::fclose(stdout);
+#endif
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      std::exit(0);
+    }
+    if (fault == "exit") std::exit(static_cast<int>(Int("exit_code", 0)));
+    if (fault == "null_line") return Out("null"), true;
+    if (fault == "bad_line") return Out("{\"id\":" + id_raw + ",\"result\""), true;
+    if (fault == "long_line") return Out("{\"id\":" + id_raw + ",\"result\":\"" + std::string(4u << 20, 'x') + "\"}"), true;
+    if (fault == "no_result") return Out("{\"id\":" + id_raw + "}"), true;
+    if (fault == "silent") return true;
+    if (fault == "error_member") {
+      Out("{\"id\":" + id_raw + ",\"error\":{\"code\":" + std::to_string(Int("error_code", -32600)) +
+          ",\"message\":" + vq::base::JsonQuote(Text("error_message", "Not initialized")) + "}}");
+      return true;
+    }
+    if (fault == "late_old_id") {
+      // A reply to an earlier id, then one with a string id, then the answer.
+      Out("{\"id\":" + std::to_string(std::stoll(id_raw) - 1) + ",\"result\":{\"late\":true}}");
+      Out("{\"id\":\"" + id_raw + "\",\"result\":{\"late\":true}}");
+      return false;
+    }
+    return false;
+  }
+
+  // The effective configuration of CODEX_HOME's config.toml as far as the
+  // catalog probe reads it (one key = value per line, one provider table).
+  std::string ConfigRead() {
+    std::string home = Env("CODEX_HOME");
+    std::string text = ReadFile(FsPath(home) / "config.toml");
+    std::map<std::string, std::string> top;                          // key -> JSON
+    std::map<std::string, std::map<std::string, std::string>> providers;
+    std::string table;
+    for (auto& raw : vq::base::Split(text, "\n")) {
+      std::string_view l = vq::base::TrimSpace(raw);
+      if (l.empty() || l[0] == '#') continue;
+      if (l.front() == '[' && l.back() == ']') {
+        table = std::string(l.substr(1, l.size() - 2));
+        continue;
+      }
+      size_t eq = l.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(vq::base::TrimSpace(l.substr(0, eq)));
+      std::string_view v = vq::base::TrimSpace(l.substr(eq + 1));
+      std::string json = v == "true" || v == "false" ? std::string(v)
+                         : v.size() >= 2 && (v[0] == '\'' || v[0] == '"') ? vq::base::JsonQuote(v.substr(1, v.size() - 2))
+                                                                          : vq::base::JsonQuote(v);
+      if (table.empty()) {
+        top[key] = json;
+      } else if (table.starts_with("model_providers.")) {
+        providers[table.substr(16)][key] = json;
+      }
+    }
+    if (std::string p = Text("provider"); !p.empty()) top["model_provider"] = vq::base::JsonQuote(p);
+    if (Knows("model_catalog_json") && !top.count("model_catalog_json")) top["model_catalog_json"] = "null";
+    JsonWriter w;
+    w.BeginObject().Key("config").BeginObject();
+    for (const auto& [k, v] : top) w.Key(k).Raw(v);
+    w.Key("model_providers").BeginObject();
+    for (auto& [id, fields] : providers) {
+      if (std::string n = Text("provider_name"); !n.empty()) fields["name"] = vq::base::JsonQuote(n);
+      if (Knows("model_catalog_url") && !fields.count("model_catalog_url")) fields["model_catalog_url"] = "null";
+      w.Key(id).BeginObject();
+      for (const auto& [k, v] : fields) w.Key(k).Raw(v);
+      w.EndObject();
+    }
+    w.EndObject().EndObject();
+    w.Key("origins").BeginObject();
+    for (const auto& [k, v] : top) {
+      w.Key(k).BeginObject().Member("name", "user").Member("file", home + "/config.toml").EndObject();
+    }
+    w.EndObject().EndObject();
+    return w.str();
+  }
+
+  std::filesystem::path dir_;
+  JsonValue script_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::vector<std::string> args = Args(argc, argv);
+  std::filesystem::path dir = FsPath(SelfPath()).parent_path();
+  std::string script_text = ReadFile(dir / "fakecodex.json");
+  if (script_text.empty()) script_text = "{}";
+  auto script = vq::base::ParseJson(script_text);
+  if (!script || !script->IsObject()) {
+    std::fprintf(stderr, "fakecodex: bad script\n");
+    return 90;
+  }
+  Fake fake(dir, *script);
+  fake.Log("argv", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const auto& a : args) w.String(a);
+    w.EndArray();
+  });
+  fake.Log("env", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const auto& e : vq::base::CurrentEnvironment()) w.String(e);
+    w.EndArray();
+  });
+  return fake.Run(args);
+}
