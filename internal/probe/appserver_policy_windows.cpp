@@ -5,7 +5,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/path.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/probe/appserver.hpp"
 
 namespace vq::probe {

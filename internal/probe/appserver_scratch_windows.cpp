@@ -2,7 +2,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
-#include "internal/base/winapi.hpp"
+#include "internal/base/winapi_windows.hpp"
 #include "internal/probe/appserver_detail.hpp"
 
 namespace vq::probe {
