@@ -97,6 +97,8 @@ function(vq_program target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   vq_warnings(${target})
   vq_program_options(${target})
+  # What a user gets carries no symbol table (test programs keep theirs).
+  target_link_options(${target} PRIVATE -s)
   if(P_OUTPUT)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${P_OUTPUT}"
                           RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
