@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -32,6 +34,20 @@ std::string failedChatTitle(const base::Context& ctx, Database& db, std::string_
 
 // <home>/backups/veltrasquimore/history-v1
 std::string historyJournalFolder(std::string_view home);
+
+// ---------- entry helpers ----------
+
+// Every member of the managed requirements is empty (null, [], {}),
+// "allowedLoginMethods" exactly ["chatgpt"], or "allowLocal" true.
+bool compatibleMigrationRequirements(const std::map<std::string, std::string>& requirements);
+// The catalog selection of an install with catalog models; none otherwise.
+// An empty or repeated slug, or a model outside the list: E_THREAD_MIGRATION_CATALOG.
+base::Result<std::shared_ptr<const historySelection>> migrationSelection(std::string_view provider,
+                                                                         std::string_view model,
+                                                                         const std::vector<std::string>& catalog);
+// Failures that a new branch of each chat works around (the report by value).
+bool HasIsolatedChatFailures(ThreadMigrationReport r);
+std::vector<std::string> ChatFollowupLines(ThreadMigrationReport r);
 
 // ---------- progress ----------
 
