@@ -4,6 +4,7 @@
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/fault/fault.hpp"
 
 namespace vq::engine {
 
@@ -16,7 +17,7 @@ const base::Error& errInput() {
 
 class Run {
  public:
-  explicit Run(const Options& o) : o_(o) {}
+  Run(const base::Context& ctx, const Options& o) : ctx_(ctx), o_(o) {}
 
   base::Error Go(Report& rep);
 
@@ -28,6 +29,7 @@ class Run {
   base::Error applyVariable(const std::string& name, std::string_view point);
   base::Error verify(Report& rep);
 
+  base::Context ctx_;
   Options o_;
   Transaction t_;
   safeio::Snapshot auth_;
@@ -65,14 +67,14 @@ base::Error Run::Go(Report& rep) {
   if (*found) {
     notify(o_, "Retomando transação interrompida com verificação de integridade.");
     t_ = std::move(**found);
-    if (auto err = validateJournal(t_, o_)) {
+    if (auto err = validateJournal(ctx_, t_, o_)) {
       if (!base::Is(err, ErrRecovery())) return err;
-      auto fresh = reprepareCredentials(journal_path, auth_, t_, o_);
+      auto fresh = reprepareCredentials(ctx_, journal_path, auth_, t_, o_);
       if (!fresh) return fresh.error();
       t_ = std::move(*fresh);
     }
   } else {
-    auto fresh = prepare(auth_, o_);
+    auto fresh = prepare(ctx_, auth_, o_);
     if (!fresh) return fresh.error();
     t_ = std::move(*fresh);
     if (auto err = check(o_)) return err;
@@ -128,7 +130,8 @@ base::Error Run::Go(Report& rep) {
 
   if (auto err = verify(rep)) return err;
 
-  if (auto err = o_.Env->Broadcast()) {
+  // A failed announcement is only a warning; its cause goes to the collector.
+  if (fault::Record(ctx_, "engine.broadcast", o_.Env->Broadcast(ctx_))) {
     rep.warnings.push_back("O sistema não confirmou a atualização do ambiente dos aplicativos.");
   } else {
     rep.environment_broadcast = !o_.Sandbox;
@@ -217,7 +220,7 @@ base::Error Run::applyAuth(Report& rep) {
 
 base::Error Run::applyVariable(const std::string& name, std::string_view point) {
   if (auto err = check(o_)) return err;
-  auto vals = o_.Env->Read();
+  auto vals = o_.Env->Read(ctx_);
   if (!vals) return vals.error();
   environment::Value cur, before, after;
   if (auto it = vals->find(name); it != vals->end()) cur = it->second;
@@ -225,7 +228,7 @@ base::Error Run::applyVariable(const std::string& name, std::string_view point) 
   if (auto it = t_.environment_after.find(name); it != t_.environment_after.end()) after = it->second;
   if (!SameValue(cur, after)) {
     if (!SameValue(cur, before)) return ErrRecovery();
-    if (auto err = o_.Env->Set(name, cur, after)) return err;
+    if (auto err = o_.Env->Set(ctx_, name, cur, after)) return err;
   }
   t_.phase = name;
   if (auto err = saveJournal()) return err;
@@ -247,7 +250,7 @@ base::Error Run::verify(Report& rep) {
     rep.catalog_sha256 = safeio::Hash(file->bytes);
   }
 
-  auto env = o_.Env->Read();
+  auto env = o_.Env->Read(ctx_);
   if (!env || !SameValues(*env, t_.environment_after)) {
     return base::NewError("E_ENV_VERIFY: ambiente relido não corresponde ao solicitado");
   }
@@ -267,9 +270,9 @@ base::Error Run::verify(Report& rep) {
 
 }  // namespace
 
-ApplyResult Apply(const Options& opts) {
+ApplyResult Apply(const base::Context& ctx, const Options& opts) {
   ApplyResult res;
-  Run run(opts);
+  Run run(ctx, opts);
   res.error = run.Go(res.report);
   return res;
 }

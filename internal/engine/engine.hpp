@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/timeutil.hpp"
@@ -98,18 +99,19 @@ base::Result<Installation> InstallationInfo(std::string_view home);
 base::Error SaveInstallation(std::string_view home, const Installation& rec);
 
 // Applies the configuration; the report is filled as far as the run got, also
-// together with an error.
+// together with an error. Failures that the run turns into warnings are
+// recorded in the collector of `ctx`.
 struct ApplyResult {
   Report report;
   base::Error error;
 };
-ApplyResult Apply(const Options& opts);
+ApplyResult Apply(const base::Context& ctx, const Options& opts);
 
 struct RemoveResult {
   RemovalReport report;
   base::Error error;
 };
-RemoveResult Remove(const Options& opts);
+RemoveResult Remove(const base::Context& ctx, const Options& opts);
 
 // Whether the home holds any conversation file.
 base::Result<bool> HasStoredConversations(std::string_view home);

@@ -44,12 +44,12 @@ environment::Value sz(std::string text) { return ManagedValue(std::move(text)); 
 class CountingStore final : public environment::Store {
  public:
   explicit CountingStore(std::shared_ptr<environment::Store> inner) : inner_(std::move(inner)) {}
-  base::Error Broadcast() override { return inner_->Broadcast(); }
-  base::Result<environment::Values> Read() override { return inner_->Read(); }
-  base::Error Set(std::string_view name, const environment::Value& expected,
+  base::Error Broadcast(const base::Context& ctx) override { return inner_->Broadcast(ctx); }
+  base::Result<environment::Values> Read(const base::Context& ctx) override { return inner_->Read(ctx); }
+  base::Error Set(const base::Context& ctx, std::string_view name, const environment::Value& expected,
                   const environment::Value& desired) override {
     ++sets;
-    return inner_->Set(name, expected, desired);
+    return inner_->Set(ctx, name, expected, desired);
   }
   int sets = 0;
 
@@ -66,7 +66,7 @@ TEST(Apply, FreshHomeConfiguresEverything) {
   Sandbox sb;
   writeFile(sb.file("config.toml"), kUserConfig);
   writeFile(sb.file("auth.json"), kAuthWithKey);
-  auto res = Apply(sb.options());
+  auto res = Apply(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   const Report& r = res.report;
   EXPECT_FALSE(r.recovered);
@@ -115,7 +115,7 @@ TEST(Apply, RequestChecksComeFirst) {
   for (const auto& c : cases) {
     Options o = sb.options();
     c.mutate(o);
-    auto res = Apply(o);
+    auto res = Apply(Ctx(), o);
     EXPECT_EQ(res.error.Text(), c.text);
     EXPECT_FALSE(exists(StateDir(sb.home))) << c.text;
   }
@@ -153,7 +153,7 @@ TEST(Apply, EveryFaultPointResumes) {
     writeFile(sb.file("auth.json"), kAuthWithKey);
     Options o = sb.options();
     o.FailAt = point;
-    auto first = Apply(o);
+    auto first = Apply(Ctx(), o);
     ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: " + point);
     ASSERT_TRUE(exists(JournalPath(sb.home)));
     ASSERT_FALSE(first.report.transaction.empty());
@@ -183,7 +183,7 @@ TEST(Apply, EveryFaultPointResumes) {
     Options again = sb.options();
     auto counting = std::make_shared<CountingStore>(sb.env);
     again.Env = counting;
-    auto second = Apply(again);
+    auto second = Apply(Ctx(), again);
     ASSERT_FALSE(second.error) << second.error.Text();
     EXPECT_EQ(second.report.transaction, first.report.transaction);
     EXPECT_TRUE(second.report.recovered);
@@ -211,7 +211,7 @@ TEST(Apply, UrlModeHasNoCatalogFile) {
   Options o = sb.options();
   o.Settings.CatalogURL = build::kCatalogURL;
   o.Settings.CatalogPath.clear();
-  auto res = Apply(o);
+  auto res = Apply(Ctx(), o);
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_TRUE(res.report.catalog_sha256.empty());
   EXPECT_FALSE(exists(sb.file(kCatalogFile)));
@@ -224,10 +224,10 @@ TEST(Apply, NewKeySupersedesInterruptedJournal) {
   writeFile(sb.file("auth.json"), kAuthWithKey);
   Options o = sb.options();
   o.FailAt = "config";
-  auto first = Apply(o);
+  auto first = Apply(Ctx(), o);
   ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
 
-  auto second = Apply(sb.options(kOtherKey));
+  auto second = Apply(Ctx(), sb.options(kOtherKey));
   ASSERT_FALSE(second.error) << second.error.Text();
   EXPECT_TRUE(second.report.recovered);
   EXPECT_NE(second.report.transaction, first.report.transaction);
@@ -245,12 +245,12 @@ TEST(Apply, HandEditedThirdStateStopsWithRecovery) {
   writeFile(sb.file("config.toml"), kUserConfig);
   Options o = sb.options();
   o.FailAt = "config";
-  ASSERT_TRUE(Apply(o).error);
+  ASSERT_TRUE(Apply(Ctx(), o).error);
   const std::string edited = readFile(sb.file("config.toml")) + "\n# edited by hand\n";
   writeFile(sb.file("config.toml"), edited);
   const auto vars = sb.vars();
 
-  auto res = Apply(sb.options());
+  auto res = Apply(Ctx(), sb.options());
   EXPECT_TRUE(base::Is(res.error, ErrRecovery())) << res.error.Text();
   EXPECT_EQ(readFile(sb.file("config.toml")), edited);
   EXPECT_TRUE(SameValues(sb.vars(), vars));
@@ -266,11 +266,11 @@ TEST(Apply, RefusingGateLeavesJournalForNextRun) {
     if (++calls == 4) return base::NewError("E_CODEX_RUNNING: ainda há processo Codex identificado");
     return {};
   };
-  auto first = Apply(o);
+  auto first = Apply(Ctx(), o);
   EXPECT_EQ(first.error.Text(), "E_CODEX_RUNNING: ainda há processo Codex identificado");
   EXPECT_TRUE(exists(JournalPath(sb.home)));
 
-  auto second = Apply(sb.options());
+  auto second = Apply(Ctx(), sb.options());
   ASSERT_FALSE(second.error) << second.error.Text();
   EXPECT_EQ(second.report.transaction, first.report.transaction);
 }
@@ -305,7 +305,7 @@ TEST(Apply, GateBeforeEveryChange) {
       at_gate.push_back(observe(sb));
       return {};
     };
-    ASSERT_FALSE(Apply(o).error);
+    ASSERT_FALSE(Apply(Ctx(), o).error);
     at_gate.push_back(observe(sb));
     at_gate.back().back() = "journal";  // its removal at the end is the program's own business
     for (size_t i = 1; i < at_gate.size(); ++i) {
@@ -325,11 +325,11 @@ TEST(Apply, GateBeforeEveryChange) {
     o.Gate = [&]() -> base::Error {
       return ++calls == refuse ? base::NewError("E_CODEX_RUNNING: ainda há processo Codex identificado") : base::Error();
     };
-    auto first = Apply(o);
+    auto first = Apply(Ctx(), o);
     ASSERT_EQ(first.error.Text(), "E_CODEX_RUNNING: ainda há processo Codex identificado");
     const bool journaled = exists(JournalPath(sb.home));
     EXPECT_EQ(journaled, refuse > 2);
-    auto second = Apply(sb.options());
+    auto second = Apply(Ctx(), sb.options());
     ASSERT_FALSE(second.error) << second.error.Text();
     EXPECT_EQ(second.report.recovered, journaled);
     if (journaled) EXPECT_EQ(second.report.transaction, first.report.transaction);
@@ -342,13 +342,13 @@ TEST(Apply, BrokenJournalIdIsRecovery) {
   Sandbox sb;
   Options o = sb.options();
   o.FailAt = "journal";
-  ASSERT_TRUE(Apply(o).error);
+  ASSERT_TRUE(Apply(Ctx(), o).error);
   auto t = LoadTransaction(JournalPath(sb.home));
   ASSERT_TRUE(t && *t);
   Transaction bad = **t;
   bad.id = "2026:bad";
   ASSERT_FALSE(SaveTransaction(JournalPath(sb.home), bad));
-  EXPECT_TRUE(base::Is(Apply(sb.options(kOtherKey)).error, ErrRecovery()));
+  EXPECT_TRUE(base::Is(Apply(Ctx(), sb.options(kOtherKey)).error, ErrRecovery()));
 }
 
 // The one model upgrade supersedes when the catalog is the built-in URL or a
@@ -383,14 +383,14 @@ TEST(Apply, ModelUpgradeSupersedesOtherModelChangesRefuse) {
     o.Settings.Model = c.from;
     c.catalog(o, false);
     o.FailAt = "config";
-    auto first = Apply(o);
+    auto first = Apply(Ctx(), o);
     ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
     const std::string config_at_stop = readFile(sb.file("config.toml"));
 
     Options next = sb.options();
     next.Settings.Model = c.to;
     c.catalog(next, true);
-    auto second = Apply(next);
+    auto second = Apply(Ctx(), next);
     if (c.supersedes) {
       ASSERT_FALSE(second.error) << second.error.Text();
       EXPECT_TRUE(second.report.recovered);
@@ -426,12 +426,12 @@ TEST(Apply, AuthChangedBetweenRuns) {
     writeFile(sb.file("auth.json"), kAuthWithKey);
     Options o = sb.options();
     o.FailAt = "config";
-    auto first = Apply(o);
+    auto first = Apply(Ctx(), o);
     ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: config");
     writeFile(sb.file("auth.json"), c.auth);
     const auto vars = sb.vars();
 
-    auto second = Apply(sb.options());
+    auto second = Apply(Ctx(), sb.options());
     EXPECT_EQ(readFile(sb.file("auth.json")), c.auth);
     if (c.supersedes) {
       ASSERT_FALSE(second.error) << second.error.Text();
@@ -480,9 +480,9 @@ TEST(Remove, ReportJson) {
 // a changed file, so the removal is not done until a config.toml is back.
 TEST(Remove, MissingConfigIsNotDone) {
   Sandbox sb;
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
   fs::remove(FsPath(sb.file("config.toml")));
-  auto res = Remove(sb.options());
+  auto res = Remove(Ctx(), sb.options());
   EXPECT_EQ(res.error.Text(), "E_UNINSTALL_VERIFY");
   EXPECT_FALSE(res.report.complete);
   EXPECT_FALSE(exists(sb.file("config.toml")));
@@ -490,7 +490,7 @@ TEST(Remove, MissingConfigIsNotDone) {
   EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
 
   writeFile(sb.file("config.toml"), "");
-  auto again = Remove(sb.options());
+  auto again = Remove(Ctx(), sb.options());
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_TRUE(again.report.complete);
 }
@@ -512,13 +512,13 @@ TEST(HalfSwap, TheNextApplyFinishesItAndEndsAsAnUninterruptedRun) {
     std::string id;
     {
       HalfSwapAt stop(target);
-      auto first = Apply(sb.options());
+      auto first = Apply(Ctx(), sb.options());
       ASSERT_EQ(first.error.Text(), "E_TEST_INTERRUPTION: swap.half");
       id = first.report.transaction;
     }
     ASSERT_FALSE(exists(path));
 
-    auto second = Apply(sb.options());
+    auto second = Apply(Ctx(), sb.options());
     ASSERT_FALSE(second.error) << second.error.Text();
     EXPECT_TRUE(second.report.recovered);
     EXPECT_EQ(second.report.transaction, id);
@@ -539,15 +539,15 @@ TEST(HalfSwap, TheNextRemoveFinishesItAndCompletes) {
     SCOPED_TRACE(target);
     Sandbox sb;
     writeFile(sb.file("config.toml"), kUserConfig);
-    ASSERT_FALSE(Apply(sb.options()).error);
+    ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
     const std::string path = target == "installation.dpapi" ? InstallationPath(sb.home) : sb.file(target);
     {
       HalfSwapAt stop(target);
-      ASSERT_EQ(Remove(sb.options()).error.Text(), "E_TEST_INTERRUPTION: swap.half");
+      ASSERT_EQ(Remove(Ctx(), sb.options()).error.Text(), "E_TEST_INTERRUPTION: swap.half");
     }
     ASSERT_FALSE(exists(path));
 
-    auto res = Remove(sb.options());
+    auto res = Remove(Ctx(), sb.options());
     ASSERT_FALSE(res.error) << res.error.Text();
     EXPECT_TRUE(res.report.complete);
     auto rec = InstallationInfo(sb.home);
@@ -572,17 +572,17 @@ TEST(HalfSwap, UnexpectedCandidateIsLeftAlone) {
   writeFile(sb.file("auth.json"), kAuthWithKey);
   {
     HalfSwapAt stop("config.toml");
-    ASSERT_TRUE(Apply(sb.options()).error);
+    ASSERT_TRUE(Apply(Ctx(), sb.options()).error);
   }
   auto found = safeio::FindHalfSwaps(sb.file("config.toml"), kFileLimit);
   ASSERT_TRUE(found && found->size() == 1u);
   writeFile(found->front().candidate, "edited = true\n");
-  auto res = Apply(sb.options());
+  auto res = Apply(Ctx(), sb.options());
   EXPECT_TRUE(res.error.Text().starts_with("E_SWAP: ")) << res.error.Text();
   EXPECT_FALSE(exists(sb.file("config.toml")));
   EXPECT_EQ(readFile(found->front().candidate), "edited = true\n");
   EXPECT_EQ(readFile(found->front().backup), kUserConfig);
-  EXPECT_TRUE(Remove(sb.options()).error);
+  EXPECT_TRUE(Remove(Ctx(), sb.options()).error);
 }
 
 // A record without managed values: the values derived from config.toml are
@@ -590,7 +590,7 @@ TEST(HalfSwap, UnexpectedCandidateIsLeftAlone) {
 TEST(Remove, ResumedRemovalKeepsDerivedManagedValues) {
   Sandbox sb;
   writeFile(sb.file("config.toml"), kUserConfig);
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
   auto rec = InstallationInfo(sb.home);
   ASSERT_TRUE(rec);
   rec->environment_managed.clear();
@@ -598,8 +598,8 @@ TEST(Remove, ResumedRemovalKeepsDerivedManagedValues) {
 
   Options o = sb.options();
   o.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
-  ASSERT_EQ(Remove(o).error.Text(), "E_THREAD_MIGRATION_BUSY");
-  auto res = Remove(sb.options());
+  ASSERT_EQ(Remove(Ctx(), o).error.Text(), "E_THREAD_MIGRATION_BUSY");
+  auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_TRUE(res.report.preserved_environment.empty());
   EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
@@ -609,8 +609,8 @@ TEST(Remove, ResumedRemovalKeepsDerivedManagedValues) {
 TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
   Sandbox sb;
   writeFile(sb.file("config.toml"), kUserConfig);
-  ASSERT_FALSE(sb.env->Set("OPENAI_BASE_URL", {}, sz("https://api.example.org/v1")));
-  auto applied = Apply(sb.options());
+  ASSERT_FALSE(sb.env->Set(Ctx(), "OPENAI_BASE_URL", {}, sz("https://api.example.org/v1")));
+  auto applied = Apply(Ctx(), sb.options());
   ASSERT_FALSE(applied.error) << applied.error.Text();
 
   Options o = sb.options();
@@ -621,7 +621,7 @@ TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
     EXPECT_EQ(readFile(sb.file("config.toml")).find("veltrasquimore"), std::string::npos);
     return {};
   };
-  auto res = Remove(o);
+  auto res = Remove(Ctx(), o);
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_TRUE(hook_ran);
   EXPECT_TRUE(res.report.complete);
@@ -640,7 +640,7 @@ TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
   EXPECT_TRUE(info->removed_at.has_value());
 
   // A second removal has nothing to do.
-  auto again = Remove(sb.options());
+  auto again = Remove(Ctx(), sb.options());
   ASSERT_FALSE(again.error) << again.error.Text();
   EXPECT_TRUE(again.report.complete);
   EXPECT_FALSE(again.report.config_changed);
@@ -664,10 +664,10 @@ TEST(Remove, RestorePlan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
-    if (c.key_before.present) ASSERT_FALSE(sb.env->Set("OPENAI_API_KEY", {}, c.key_before));
-    if (c.base_before.present) ASSERT_FALSE(sb.env->Set("OPENAI_BASE_URL", {}, c.base_before));
-    ASSERT_FALSE(Apply(sb.options()).error);
-    auto res = Remove(sb.options());
+    if (c.key_before.present) ASSERT_FALSE(sb.env->Set(Ctx(), "OPENAI_API_KEY", {}, c.key_before));
+    if (c.base_before.present) ASSERT_FALSE(sb.env->Set(Ctx(), "OPENAI_BASE_URL", {}, c.base_before));
+    ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
+    auto res = Remove(Ctx(), sb.options());
     ASSERT_FALSE(res.error) << res.error.Text();
     EXPECT_TRUE(res.report.preserved_environment.empty());
     auto vars = sb.vars();
@@ -678,11 +678,11 @@ TEST(Remove, RestorePlan) {
 
 TEST(Remove, KeepsChangedVariableAndForeignCatalog) {
   Sandbox sb;
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
   // The user points the key elsewhere and edits the catalog.
-  ASSERT_FALSE(sb.env->Set("OPENAI_API_KEY", sz(kKey), sz("sk-user-own-key-000000")));
+  ASSERT_FALSE(sb.env->Set(Ctx(), "OPENAI_API_KEY", sz(kKey), sz("sk-user-own-key-000000")));
   writeFile(sb.file(kCatalogFile), catalog::Bytes() + " ");
-  auto res = Remove(sb.options());
+  auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_EQ(res.report.preserved_environment, std::vector<std::string>{"OPENAI_API_KEY"});
   EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz("sk-user-own-key-000000")));
@@ -694,7 +694,7 @@ TEST(Remove, KeepsChangedVariableAndForeignCatalog) {
 TEST(Remove, NeverConfiguredHomeWritesNothing) {
   Sandbox sb;
   writeFile(sb.file("config.toml"), kUserConfig);
-  auto res = Remove(sb.options());
+  auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_TRUE(res.report.complete);
   EXPECT_TRUE(res.report.auth_unchanged);
@@ -706,7 +706,7 @@ TEST(Remove, NeverConfiguredHomeWritesNothing) {
 TEST(Remove, ConfiguredWithoutRecordDerivesManagedValues) {
   Sandbox sb;
   // Configure, then forget the record and receipts: only config.toml tells.
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
   fs::remove_all(FsPath(StateDir(sb.home)));
   auto info = InstallationInfo(sb.home);
   ASSERT_TRUE(info);
@@ -714,7 +714,7 @@ TEST(Remove, ConfiguredWithoutRecordDerivesManagedValues) {
   EXPECT_TRUE(SameValue(info->environment_managed["OPENAI_API_KEY"], sz(kKey)));
   EXPECT_FALSE(exists(InstallationPath(sb.home))) << "a derived record is not saved";
 
-  auto res = Remove(sb.options());
+  auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
   EXPECT_FALSE(sb.vars()["OPENAI_BASE_URL"].present);
@@ -724,20 +724,20 @@ TEST(Exclusion, PendingInstallAndPendingRemovalRefuseEachOther) {
   Sandbox sb;
   Options o = sb.options();
   o.FailAt = "config";
-  ASSERT_TRUE(Apply(o).error);
-  auto rm = Remove(sb.options());
+  ASSERT_TRUE(Apply(Ctx(), o).error);
+  auto rm = Remove(Ctx(), sb.options());
   EXPECT_EQ(rm.error.Text(), "E_INSTALL_PENDING: termine a configuracao interrompida antes de remover");
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
 
   Options ro = sb.options();
   ro.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
-  auto stopped = Remove(ro);
+  auto stopped = Remove(Ctx(), ro);
   ASSERT_EQ(stopped.error.Text(), "E_THREAD_MIGRATION_BUSY");
-  auto blocked = Apply(sb.options());
+  auto blocked = Apply(Ctx(), sb.options());
   EXPECT_EQ(blocked.error.Text(), "E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
   // Finishing the removal lifts the block.
-  ASSERT_FALSE(Remove(sb.options()).error);
-  ASSERT_FALSE(Apply(sb.options()).error);
+  ASSERT_FALSE(Remove(Ctx(), sb.options()).error);
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
 }
 
 TEST(Installation, AgeLines) {
@@ -801,7 +801,7 @@ TEST(Journal, JsonRoundTripIsExact) {
   writeFile(sb.file("auth.json"), kAuthWithKey);
   auto auth = safeio::Read(sb.file("auth.json"));
   ASSERT_TRUE(auth);
-  auto t = prepare(*auth, sb.options());
+  auto t = prepare(Ctx(), *auth, sb.options());
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->files.size(), 2u);
   EXPECT_TRUE(t->auth_migration.has_value());

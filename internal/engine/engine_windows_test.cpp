@@ -17,6 +17,8 @@
 namespace vq::engine {
 namespace {
 
+base::Context Ctx() { return base::Context::Background(); }
+
 environment::Value regSz(std::string text) { return ManagedValue(std::move(text)); }
 
 // The registry code of the user store on a scratch key of its own, so that
@@ -26,11 +28,11 @@ class ScratchRegistryStore final : public environment::Store {
  public:
   ScratchRegistryStore() : subkey_(L"Software\\VeltrasquimoreTest\\Environment-" + base::Widen(base::RandomHex(8))) {}
   ~ScratchRegistryStore() override { RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str()); }
-  base::Error Broadcast() override { return environment::UserStore().Broadcast(); }
-  base::Result<environment::Values> Read() override {
+  base::Error Broadcast(const base::Context& ctx) override { return environment::UserStore().Broadcast(ctx); }
+  base::Result<environment::Values> Read(const base::Context&) override {
     return environment::registry::ReadKey(HKEY_CURRENT_USER, subkey_.c_str());
   }
-  base::Error Set(std::string_view name, const environment::Value& expected,
+  base::Error Set(const base::Context&, std::string_view name, const environment::Value& expected,
                   const environment::Value& desired) override {
     return environment::registry::SetKey(HKEY_CURRENT_USER, subkey_.c_str(), name, expected, desired);
   }
@@ -41,11 +43,11 @@ class ScratchRegistryStore final : public environment::Store {
 
 TEST(ApplyWindows, RegistryAndDpapiRoundTrip) {
   auto store = std::make_shared<ScratchRegistryStore>();
-  auto before = store->Read();
+  auto before = store->Read(Ctx());
   ASSERT_TRUE(before) << before.error().Text();
   // A prior user value that the removal must put back.
-  ASSERT_FALSE(store->Set("OPENAI_BASE_URL", (*before)["OPENAI_BASE_URL"], regSz("https://api.example.org/v1")));
-  ASSERT_FALSE(store->Set("OPENAI_API_KEY", (*before)["OPENAI_API_KEY"], environment::Value{}));
+  ASSERT_FALSE(store->Set(Ctx(), "OPENAI_BASE_URL", (*before)["OPENAI_BASE_URL"], regSz("https://api.example.org/v1")));
+  ASSERT_FALSE(store->Set(Ctx(), "OPENAI_API_KEY", (*before)["OPENAI_API_KEY"], environment::Value{}));
 
   testkit::TempDir dir;
   const std::string home = dir.File("codex-home");
@@ -61,9 +63,9 @@ TEST(ApplyWindows, RegistryAndDpapiRoundTrip) {
   o.MigrateAPIKey = true;
   o.Gate = [] { return base::Error(); };
 
-  auto applied = Apply(o);
+  auto applied = Apply(Ctx(), o);
   ASSERT_FALSE(applied.error) << applied.error.Text();
-  auto vars = store->Read();
+  auto vars = store->Read(Ctx());
   ASSERT_TRUE(vars);
   EXPECT_TRUE((*vars)["OPENAI_API_KEY"] == regSz(o.Settings.APIKey));
   EXPECT_TRUE((*vars)["OPENAI_BASE_URL"] == regSz(build::kGatewayBaseURL));
@@ -72,9 +74,9 @@ TEST(ApplyWindows, RegistryAndDpapiRoundTrip) {
   ASSERT_TRUE(receipt && *receipt) << (receipt ? "" : receipt.error().Text());
   EXPECT_EQ((*receipt)->phase, "complete");
 
-  auto removed = Remove(o);
+  auto removed = Remove(Ctx(), o);
   ASSERT_FALSE(removed.error) << removed.error.Text();
-  vars = store->Read();
+  vars = store->Read(Ctx());
   ASSERT_TRUE(vars);
   EXPECT_FALSE((*vars)["OPENAI_API_KEY"].present);
   EXPECT_TRUE((*vars)["OPENAI_BASE_URL"] == regSz("https://api.example.org/v1"));

@@ -6,6 +6,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/path.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/vault/vault.hpp"
 
 namespace vq::engine {
@@ -105,14 +106,19 @@ base::Error FinishInstallationSwap(std::string_view home) {
   return done ? base::Error() : done.error();
 }
 
-base::Result<std::string> RemovalCandidate(std::string_view home, std::string_view config, const Installation& rec) {
+base::Result<std::string> RemovalCandidate(const base::Context& ctx, std::string_view home, std::string_view config,
+                                           const Installation& rec) {
   auto removed = config::RemoveProxy(config, kProductProvider, base::path::native::Join(home, kCatalogFile));
   if (!removed) return removed;
   std::string candidate = std::move(*removed);
   if (!rec.workspace_network_before.empty()) {
-    // Without the network state put back the removal still goes on.
-    if (auto restored = config::RestoreWorkspaceNetwork(candidate, rec.workspace_network_before)) {
+    // Without the network state put back the removal still goes on; the
+    // collector keeps why network access stayed on.
+    auto restored = config::RestoreWorkspaceNetwork(candidate, rec.workspace_network_before);
+    if (restored) {
       candidate = std::move(*restored);
+    } else {
+      (void)fault::Record(ctx, "engine.network-restore", restored.error());
     }
   }
   return candidate;
@@ -121,7 +127,8 @@ base::Result<std::string> RemovalCandidate(std::string_view home, std::string_vi
 bool OwnConfigEdit(std::string_view home, const std::string& before, const std::string& after,
                    const Installation& rec) {
   if (auto edit = config::EnableWorkspaceNetwork(before); edit && edit->bytes == after) return true;
-  auto removal = RemovalCandidate(home, before, rec);
+  // Only a comparison: a restore that fails here is no failure of this run.
+  auto removal = RemovalCandidate(base::Context::Background(), home, before, rec);
   return removal && *removal == after;
 }
 

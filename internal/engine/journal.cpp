@@ -478,7 +478,7 @@ base::Result<std::string> configurationCandidate(std::string_view config, const 
   return config::Rewrite(*flat, o.Settings);
 }
 
-base::Result<Transaction> prepare(const safeio::Snapshot& auth, const Options& o) {
+base::Result<Transaction> prepare(const base::Context& ctx, const safeio::Snapshot& auth, const Options& o) {
   Transaction t;
   t.version = 2;
   t.phase = "prepared";
@@ -509,7 +509,7 @@ base::Result<Transaction> prepare(const safeio::Snapshot& auth, const Options& o
   }
   t.files.push_back(FileChange{"config", config_path, *config, *candidate, ""});
 
-  auto before = o.Env->Read();
+  auto before = o.Env->Read(ctx);
   if (!before) return base::Fail(before.error());
   t.environment_before = *before;
   t.environment_after = environment::Desired(o.Settings.APIKey, o.Settings.BaseURL);

@@ -106,7 +106,8 @@ bool OwnConfigEdit(std::string_view home, const std::string& before, const std::
                    const Installation& rec);
 // The removal's config.toml: the provider taken out, the workspace network
 // put back as recorded.
-base::Result<std::string> RemovalCandidate(std::string_view home, std::string_view config, const Installation& rec);
+base::Result<std::string> RemovalCandidate(const base::Context& ctx, std::string_view home, std::string_view config,
+                                           const Installation& rec);
 base::Error SaveTransaction(std::string_view path, const Transaction& t);
 
 base::Error check(const Options& o);
@@ -115,15 +116,16 @@ void notify(const Options& o, std::string_view line);
 AuthFingerprint fingerprint(const safeio::Snapshot& s);
 
 base::Result<std::string> configurationCandidate(std::string_view config, const Options& o);
-base::Result<Transaction> prepare(const safeio::Snapshot& auth, const Options& o);
+base::Result<Transaction> prepare(const base::Context& ctx, const safeio::Snapshot& auth, const Options& o);
 
 // Recovery of a found journal.
-base::Error validateJournal(const Transaction& t, const Options& o);
-base::Error validateJournalState(bool tolerant, const Transaction& t, const Options& o);
+base::Error validateJournal(const base::Context& ctx, const Transaction& t, const Options& o);
+base::Error validateJournalState(const base::Context& ctx, bool tolerant, const Transaction& t, const Options& o);
 base::Error verifyAuthBackup(const Transaction& t, const Options& o);
 bool intactChatGPTLogin(const safeio::Snapshot& auth);
-base::Result<Transaction> reprepareCredentials(std::string_view journal_path, const safeio::Snapshot& auth,
-                                               const Transaction& t, const Options& o);
+base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::string_view journal_path,
+                                               const safeio::Snapshot& auth, const Transaction& t,
+                                               const Options& o);
 
 base::Error rememberInstallation(const Options& o, const Transaction& t);
 

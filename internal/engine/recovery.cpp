@@ -19,9 +19,11 @@ namespace {
 
 }  // namespace
 
-base::Error validateJournal(const Transaction& t, const Options& o) { return validateJournalState(false, t, o); }
+base::Error validateJournal(const base::Context& ctx, const Transaction& t, const Options& o) {
+  return validateJournalState(ctx, false, t, o);
+}
 
-base::Error validateJournalState(bool tolerant, const Transaction& t, const Options& o) {
+base::Error validateJournalState(const base::Context& ctx, bool tolerant, const Transaction& t, const Options& o) {
   namespace path = base::path::native;
   const bool file_mode = o.Settings.CatalogURL.empty();
 
@@ -60,7 +62,7 @@ base::Error validateJournalState(bool tolerant, const Transaction& t, const Opti
       if (f.before.exists) REQUIRE_OR_RECOVERY(copy->bytes == f.before.bytes);
     }
   }
-  auto env = o.Env->Read();
+  auto env = o.Env->Read(ctx);
   if (!env) return env.error();
   for (const auto& name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     environment::Value cur;
@@ -127,8 +129,9 @@ bool intactChatGPTLogin(const safeio::Snapshot& auth) {
   return true;
 }
 
-base::Result<Transaction> reprepareCredentials(std::string_view journal_path, const safeio::Snapshot& auth,
-                                               const Transaction& t, const Options& o) {
+base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::string_view journal_path,
+                                               const safeio::Snapshot& auth, const Transaction& t,
+                                               const Options& o) {
   if (!(t.version == 2 && t.migrate_api_key && o.MigrateAPIKey)) return base::Fail(ErrRecovery());
 
   auto builtinOrSnapshot = [](const config::Settings& s) {
@@ -157,12 +160,12 @@ base::Result<Transaction> reprepareCredentials(std::string_view journal_path, co
 
   Options own = o;
   own.Settings = t.settings;
-  if (auto err = validateJournalState(true, t, own)) return base::Fail(err);
+  if (auto err = validateJournalState(ctx, true, t, own)) return base::Fail(err);
 
   auto again = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
   if (!again || !safeio::Same(*again, auth)) return base::Fail(ErrRecovery());
 
-  auto fresh = prepare(auth, o);
+  auto fresh = prepare(ctx, auth, o);
   if (!fresh) return base::Fail(fresh.error());
   fresh->supersedes = t.id;
 

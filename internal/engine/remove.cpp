@@ -9,6 +9,7 @@
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 
 namespace vq::engine {
@@ -55,7 +56,7 @@ Plan restorePlan(const Installation& rec, const environment::Values& managed_val
   return plan;
 }
 
-base::Error removeRun(const Options& in, RemovalReport& rep) {
+base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport& rep) {
   namespace path = base::path::native;
   if (!path::IsAbs(in.Home) || !in.Env) return base::NewError("E_INPUT");
   Options o = in;
@@ -102,11 +103,11 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   }
 
   const std::string catalog_path = path::Join(o.Home, kCatalogFile);
-  auto removed = RemovalCandidate(o.Home, config->bytes, rec);
+  auto removed = RemovalCandidate(ctx, o.Home, config->bytes, rec);
   if (!removed) return removed.error();
   std::string candidate = std::move(*removed);
 
-  auto current = o.Env->Read();
+  auto current = o.Env->Read(ctx);
   if (!current) return current.error();
   Plan plan = restorePlan(rec, managed_vals, *current, key->key);
   rep.preserved_environment = plan.preserved;
@@ -134,9 +135,9 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
     environment::Value want = plan.planned[name];
     if (SameValue(was, want)) continue;
     if (auto err = check(o)) return err;
-    if (auto err = o.Env->Set(name, was, want)) return err;
+    if (auto err = o.Env->Set(ctx, name, was, want)) return err;
   }
-  if (auto err = o.Env->Broadcast()) return err;
+  if (auto err = o.Env->Broadcast(ctx)) return err;
 
   auto cat = safeio::ReadLimit(catalog_path, kFileLimit);
   if (!cat) return cat.error();
@@ -155,13 +156,20 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
   // removal that is done.
   auto config_now = safeio::ReadLimit(config_path, kFileLimit);
   if (!config_now || !config_now->exists || config_now->bytes != candidate) return base::NewError("E_UNINSTALL_VERIFY");
-  auto env_now = o.Env->Read();
+  auto env_now = o.Env->Read(ctx);
   if (!env_now) return env_now.error();
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     if (!SameValue(lookup(*env_now, name), plan.planned[name])) return base::NewError("E_ENV_VERIFY");
   }
 
-  if (rec.owns_ferretkit && !check(o)) ferretkit::RemoveOwned(o.Home);
+  if (rec.owns_ferretkit) {
+    // A refused gate leaves the skill in place; the removal still completes.
+    if (auto refused = check(o)) {
+      (void)fault::Record(ctx, "ferretkit.remove", refused);
+    } else {
+      ferretkit::RemoveOwned(ctx, o.Home);
+    }
+  }
 
   rec.owns_ferretkit = false;
   rec.workspace_network_before.clear();
@@ -176,9 +184,9 @@ base::Error removeRun(const Options& in, RemovalReport& rep) {
 
 }  // namespace
 
-RemoveResult Remove(const Options& opts) {
+RemoveResult Remove(const base::Context& ctx, const Options& opts) {
   RemoveResult res;
-  res.error = removeRun(opts, res.report);
+  res.error = removeRun(ctx, opts, res.report);
   return res;
 }
 

@@ -32,6 +32,9 @@ inline void writeFile(const std::string& p, std::string_view bytes) {
 
 inline bool exists(const std::string& p) { return std::filesystem::exists(FsPath(p)); }
 
+// The context a test hands in: no deadline, no collector.
+inline base::Context Ctx() { return base::Context::Background(); }
+
 class Sandbox {
  public:
   Sandbox() : home(dir.File("codex-home")) {
@@ -54,7 +57,7 @@ class Sandbox {
   }
 
   std::string file(std::string_view name) const { return base::path::native::Join(home, name); }
-  environment::Values vars() const { return *env->Read(); }
+  environment::Values vars() const { return *env->Read(Ctx()); }
 
   testkit::TempDir dir;
   std::string home;

@@ -3,6 +3,7 @@
 #include "internal/base/path.hpp"
 #include "internal/config/config.hpp"
 #include "internal/engine/journal.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 #include "internal/safeio/safeio.hpp"
 
@@ -10,50 +11,68 @@ namespace vq::engine {
 
 namespace {
 
-bool refused(const GateFunc& gate) { return gate && static_cast<bool>(gate()); }
+constexpr std::string_view kSkillOperation = "engine.skill";
 
-SkillOutcome configure(std::string_view home, Report* report, const GateFunc& gate) {
+// A status word that stands for a failure: its cause goes into the run's
+// collector first, since the result keeps only the word.
+std::string because(const base::Context& ctx, std::string_view word, const base::Error& cause) {
+  // Record hands the error back; the word is what the step reports.
+  (void)fault::Record(ctx, kSkillOperation, base::Annotate(word, cause));
+  return std::string(word);
+}
+
+base::Error changedSince() { return base::NewError("config.toml mudou desde a configuração"); }
+base::Error notActive() { return base::NewError("a instalação não está ativa"); }
+
+SkillOutcome configure(const base::Context& ctx, std::string_view home, Report* report, const GateFunc& gate) {
   if (report == nullptr || report->transaction.empty() || !report->environment_verified ||
       !base::path::native::IsAbs(home) || report->backups.empty()) {
     return {"skipped_setup", "not_applied"};
   }
-  if (refused(gate)) return {"skipped_busy", "not_applied"};
+  auto refused = [&] { return gate ? gate() : base::Error(); };
+  if (auto err = refused()) return {because(ctx, "skipped_busy", err), "not_applied"};
 
   const std::string config_path = HomeFile(home, "config.toml");
   auto before = safeio::Read(config_path);
-  if (!before || !before->exists || safeio::Hash(before->bytes) != report->config_sha256) {
-    return {"skipped_changed", "not_applied"};
+  if (!before) return {because(ctx, "skipped_changed", before.error()), "not_applied"};
+  if (!before->exists || safeio::Hash(before->bytes) != report->config_sha256) {
+    return {because(ctx, "skipped_changed", changedSince()), "not_applied"};
   }
   auto info = InstallationInfo(home);
-  if (!info || !info->active || info->pending_removal) return {"skipped_state", "not_applied"};
+  if (!info) return {because(ctx, "skipped_state", info.error()), "not_applied"};
+  if (!info->active || info->pending_removal) return {because(ctx, "skipped_state", notActive()), "not_applied"};
   Installation rec = *info;
   if (config::FerretkitDisabled(before->bytes)) return {"disabled", "not_applied"};
 
-  const std::string skill = ferretkit::Install(home);
+  const std::string skill = ferretkit::Install(ctx, home);
   if (skill != "installed" && skill != "already_installed" && skill != "upgraded") return {skill, "not_applied"};
   if (skill == "installed") {
     // Recorded at once: whatever stops the step later, a skill this run
     // created is never left without an owner for the removal.
     rec.owns_ferretkit = true;
-    if (SaveInstallation(home, rec)) return {skill, "skipped_state"};
+    if (auto err = SaveInstallation(home, rec)) return {skill, because(ctx, "skipped_state", err)};
   }
 
   auto edit = config::EnableWorkspaceNetwork(before->bytes);
   const std::string previous = edit ? edit->state : std::string();
   if (!previous.empty()) rec.workspace_network_before = previous;
 
-  if (refused(gate)) return {skill, "skipped_busy"};
-  if (!previous.empty() && SaveInstallation(home, rec)) return {skill, "skipped_state"};
-  if (!edit) return {skill, "skipped_layout"};
+  if (auto err = refused()) return {skill, because(ctx, "skipped_busy", err)};
+  if (!previous.empty()) {
+    if (auto err = SaveInstallation(home, rec)) return {skill, because(ctx, "skipped_state", err)};
+  }
+  if (!edit) return {skill, because(ctx, "skipped_layout", edit.error())};
   if (previous.empty()) return {skill, "already_enabled"};
 
   const std::string folder = base::path::native::Join(BackupRoot(home), report->transaction);
   auto backup = safeio::Backup(folder, "config", *before);
-  if (!backup) return {skill, "skipped_backup"};
+  if (!backup) return {skill, because(ctx, "skipped_backup", backup.error())};
   report->backups.push_back(*backup);
 
-  if (refused(gate)) return {skill, "skipped_busy"};
-  if (safeio::WriteAtomicCompare(config_path, *before, edit->bytes)) return {skill, "skipped_write"};
+  if (auto err = refused()) return {skill, because(ctx, "skipped_busy", err)};
+  if (auto err = safeio::WriteAtomicCompare(config_path, *before, edit->bytes)) {
+    return {skill, because(ctx, "skipped_write", err)};
+  }
   report->config_sha256 = safeio::Hash(edit->bytes);
   report->config_changed = true;
   return {skill, "enabled"};
@@ -61,10 +80,14 @@ SkillOutcome configure(std::string_view home, Report* report, const GateFunc& ga
 
 }  // namespace
 
-SkillOutcome ConfigureFerretkit(std::string_view home, Report* report, const GateFunc& gate) {
+SkillOutcome ConfigureFerretkit(const base::Context& ctx, std::string_view home, Report* report,
+                                const GateFunc& gate) {
   try {
-    return configure(home, report, gate);
+    return configure(ctx, home, report, gate);
   } catch (...) {
+    // A bug here must not read as a fault in the user's files: the record
+    // keeps what was thrown.
+    (void)fault::Record(ctx, kSkillOperation, base::Annotate("skipped_internal", base::CaughtException()));
     return {"skipped_internal", "not_verified"};
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 
 #include "buildsettings.hpp"
@@ -11,6 +12,7 @@
 #include "internal/engine/journal.hpp"
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/ferretkit/skillset.hpp"
 #include "internal/safeio/safeio.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -28,7 +30,7 @@ class Configured : public Sandbox {
  public:
   explicit Configured(std::string_view user_config = kUserConfig) {
     writeFile(file("config.toml"), user_config);
-    auto res = Apply(options());
+    auto res = Apply(Ctx(), options());
     EXPECT_FALSE(res.error) << res.error.Text();
     report = res.report;
   }
@@ -49,7 +51,7 @@ TEST(ConfigureFerretkit, FreshInstallEnablesTheNetwork) {
   ASSERT_EQ(c.report.config_sha256, safeio::Hash(before));
   const size_t backups = c.report.backups.size();
 
-  auto out = ConfigureFerretkit(c.home, &c.report, nullptr);
+  auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
   EXPECT_EQ(out.skill, "installed");
   EXPECT_EQ(out.network, "enabled");
 
@@ -73,7 +75,7 @@ TEST(ConfigureFerretkit, FreshInstallEnablesTheNetwork) {
 
   // A second run finds both in place and changes nothing.
   const Report kept = c.report;
-  auto again = ConfigureFerretkit(c.home, &c.report, nullptr);
+  auto again = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
   EXPECT_EQ(again.skill, "already_installed");
   EXPECT_EQ(again.network, "already_enabled");
   EXPECT_EQ(c.report.backups, kept.backups);
@@ -85,7 +87,7 @@ TEST(ConfigureFerretkit, HandEditedConfigIsLeftAlone) {
   Configured c;
   writeFile(c.file("config.toml"), readFile(c.file("config.toml")) + "# edited by hand\n");
   const Report kept = c.report;
-  auto out = ConfigureFerretkit(c.home, &c.report, nullptr);
+  auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
   EXPECT_EQ(out.skill, "skipped_changed");
   EXPECT_EQ(out.network, "not_applied");
   EXPECT_FALSE(exists(c.skill()));
@@ -109,11 +111,11 @@ TEST(ConfigureFerretkit, SetupChecksComeFirst) {
     Report r = c.report;
     std::string home = c.home;
     k.mutate(r, home);
-    auto out = ConfigureFerretkit(home, &r, nullptr);
+    auto out = ConfigureFerretkit(Ctx(), home, &r, nullptr);
     EXPECT_EQ(out.skill, "skipped_setup") << k.name;
     EXPECT_EQ(out.network, "not_applied") << k.name;
   }
-  auto none = ConfigureFerretkit(c.home, nullptr, nullptr);
+  auto none = ConfigureFerretkit(Ctx(), c.home, nullptr, nullptr);
   EXPECT_EQ(none.skill, "skipped_setup");
   EXPECT_FALSE(exists(c.skill()));
 }
@@ -122,7 +124,7 @@ TEST(ConfigureFerretkit, GateStopsWhereItRefuses) {
   // Refusing at once: nothing is installed.
   {
     Configured c;
-    auto out = ConfigureFerretkit(c.home, &c.report, [] { return base::NewError("E_BUSY: instalador ativo"); });
+    auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, [] { return base::NewError("E_BUSY: instalador ativo"); });
     EXPECT_EQ(out.skill, "skipped_busy");
     EXPECT_EQ(out.network, "not_applied");
     EXPECT_FALSE(exists(c.skill()));
@@ -133,7 +135,7 @@ TEST(ConfigureFerretkit, GateStopsWhereItRefuses) {
     Configured c;
     const std::string before = readFile(c.file("config.toml"));
     int calls = 0;
-    auto out = ConfigureFerretkit(c.home, &c.report, [&]() -> base::Error {
+    auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, [&]() -> base::Error {
       return ++calls >= 2 ? base::NewError("E_BUSY: instalador ativo") : base::Error();
     });
     EXPECT_EQ(out.skill, "installed");
@@ -148,7 +150,7 @@ TEST(ConfigureFerretkit, GateStopsWhereItRefuses) {
     const std::string before = readFile(c.file("config.toml"));
     const size_t backups = c.report.backups.size();
     int calls = 0;
-    auto out = ConfigureFerretkit(c.home, &c.report, [&]() -> base::Error {
+    auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, [&]() -> base::Error {
       return ++calls >= 3 ? base::NewError("E_BUSY: instalador ativo") : base::Error();
     });
     EXPECT_EQ(out.skill, "installed");
@@ -177,7 +179,7 @@ TEST(ConfigureFerretkit, NetworkWords) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Configured c(k.config);
-    auto out = ConfigureFerretkit(c.home, &c.report, nullptr);
+    auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
     EXPECT_EQ(out.skill, k.skill);
     EXPECT_EQ(out.network, k.network);
     EXPECT_EQ(c.report.config_sha256, safeio::Hash(readFile(c.file("config.toml"))));
@@ -192,7 +194,7 @@ TEST(ConfigureFerretkit, UpgradeKeepsTheRecordedOwnership) {
   auto earlier = ferretkit::EarlierSet();
   ASSERT_TRUE(earlier);
   for (const auto& [key, bytes] : *earlier) writeFile(ferretkit::KeyPath(c.skill(), key), bytes);
-  auto out = ConfigureFerretkit(c.home, &c.report, nullptr);
+  auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
   EXPECT_EQ(out.skill, "upgraded");
   EXPECT_EQ(out.network, "enabled");
   EXPECT_FALSE(c.record().owns_ferretkit);
@@ -203,7 +205,7 @@ TEST(ConfigureFerretkit, PendingRemovalIsSkipped) {
   Installation rec = c.record();
   rec.pending_removal = true;
   ASSERT_FALSE(SaveInstallation(c.home, rec));
-  auto out = ConfigureFerretkit(c.home, &c.report, nullptr);
+  auto out = ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr);
   EXPECT_EQ(out.skill, "skipped_state");
   EXPECT_EQ(out.network, "not_applied");
   EXPECT_FALSE(exists(c.skill()));
@@ -211,12 +213,61 @@ TEST(ConfigureFerretkit, PendingRemovalIsSkipped) {
 
 TEST(ConfigureFerretkit, RemovalTakesTheOwnedSkillAway) {
   Configured c;
-  ASSERT_EQ(ConfigureFerretkit(c.home, &c.report, nullptr).skill, "installed");
+  ASSERT_EQ(ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr).skill, "installed");
   writeFile(base::path::native::Join(c.home, "skills/other/SKILL.md"), "other");
-  auto removed = Remove(c.options());
+  auto removed = Remove(Ctx(), c.options());
   ASSERT_FALSE(removed.error) << removed.error.Text();
   EXPECT_FALSE(exists(c.skill()));
   EXPECT_EQ(readFile(base::path::native::Join(c.home, "skills/other/SKILL.md")), "other");
+}
+
+// The result keeps only the words; the run's collector keeps why.
+TEST(ConfigureFerretkit, FailureWordsRecordTheirCause) {
+  {
+    Configured c;
+    auto col = std::make_shared<fault::Collector>();
+    auto out = ConfigureFerretkit(fault::WithCollector(Ctx(), col), c.home, &c.report,
+                                  [] { return base::NewError("E_BUSY: instalador ativo"); });
+    EXPECT_EQ(out.skill, "skipped_busy");
+    auto details = col->Details();
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].operation, "engine.skill");
+    EXPECT_EQ(details[0].code, "E_BUSY");
+  }
+  // A bug is recorded as what was thrown, not as a fault in the user's files.
+  {
+    Configured c;
+    auto col = std::make_shared<fault::Collector>();
+    auto out = ConfigureFerretkit(fault::WithCollector(Ctx(), col), c.home, &c.report,
+                                  []() -> base::Error { throw std::out_of_range("vector::_M_range_check"); });
+    EXPECT_EQ(out.skill, "skipped_internal");
+    EXPECT_EQ(out.network, "not_verified");
+    auto details = col->Details();
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_NE(details[0].message.find("vector::_M_range_check"), std::string::npos) << details[0].message;
+  }
+}
+
+// A network state that can no longer be put back leaves network access on,
+// the removal completes, and the collector says why.
+TEST(ConfigureFerretkit, RemovalRecordsAFailedNetworkRestore) {
+  Configured c;
+  ASSERT_EQ(ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr).network, "enabled");
+  std::string config = readFile(c.file("config.toml"));
+  const std::string on = "network_access = true";
+  ASSERT_NE(config.find(on), std::string::npos);
+  config.replace(config.find(on), on.size(), "network_access = 'yes'");
+  writeFile(c.file("config.toml"), config);
+
+  auto col = std::make_shared<fault::Collector>();
+  auto removed = Remove(fault::WithCollector(Ctx(), col), c.options());
+  ASSERT_FALSE(removed.error) << removed.error.Text();
+  EXPECT_TRUE(removed.report.complete);
+  EXPECT_NE(readFile(c.file("config.toml")).find("network_access = 'yes'"), std::string::npos);
+  auto details = col->Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].operation, "engine.network-restore");
+  EXPECT_EQ(details[0].message, config::kMsgUnexpectedType);
 }
 
 }  // namespace

@@ -108,9 +108,9 @@ base::Result<FakeFile> loadFake(const std::string& path) {
 
 }  // namespace
 
-base::Error FakeStore::Broadcast() { return {}; }
+base::Error FakeStore::Broadcast(const base::Context&) { return {}; }
 
-base::Result<Values> FakeStore::Read() {
+base::Result<Values> FakeStore::Read(const base::Context&) {
   auto file = loadFake(Path);
   if (!file) return base::Fail(file.error());
   Values out;
@@ -121,8 +121,10 @@ base::Result<Values> FakeStore::Read() {
   return out;
 }
 
-base::Error FakeStore::Set(std::string_view name, const Value& expected, const Value& desired) {
+base::Error FakeStore::Set(const base::Context& ctx, std::string_view name, const Value& expected,
+                           const Value& desired) {
   if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  if (auto err = ctx.Err()) return err;
   auto file = loadFake(Path);
   if (!file) return file.error();
   const std::string key(name);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 
@@ -51,25 +52,29 @@ std::string ToJson(const Values& values);
 std::optional<Value> ValueFromJson(const base::JsonValue& v);
 std::optional<Values> ValuesFromJson(const base::JsonValue& v);
 
+// Every call takes the run's context; a context that has ended stops a Set
+// before it changes anything (the context's error).
 class Store {
  public:
   virtual ~Store() = default;
   // Tells running programs that the environment changed.
-  virtual base::Error Broadcast() = 0;
+  virtual base::Error Broadcast(const base::Context& ctx) = 0;
   // Exactly the two managed names.
-  virtual base::Result<Values> Read() = 0;
+  virtual base::Result<Values> Read(const base::Context& ctx) = 0;
   // Changes one managed variable from `expected` to `desired`
   // (safeio::ErrChanged when it is not in the expected state).
-  virtual base::Error Set(std::string_view name, const Value& expected, const Value& desired) = 0;
+  virtual base::Error Set(const base::Context& ctx, std::string_view name, const Value& expected,
+                          const Value& desired) = 0;
 };
 
 // HKEY_CURRENT_USER\Environment. Holds no state: every call opens the key anew.
 // Only the Windows build has a registry; on other systems every operation fails.
 class UserStore final : public Store {
  public:
-  base::Error Broadcast() override;
-  base::Result<Values> Read() override;
-  base::Error Set(std::string_view name, const Value& expected, const Value& desired) override;
+  base::Error Broadcast(const base::Context& ctx) override;
+  base::Result<Values> Read(const base::Context& ctx) override;
+  base::Error Set(const base::Context& ctx, std::string_view name, const Value& expected,
+                  const Value& desired) override;
 };
 
 // A JSON object from names to texts, written with two-space indentation,
@@ -78,9 +83,10 @@ class FakeStore final : public Store {
  public:
   FakeStore() = default;
   explicit FakeStore(std::string path) : Path(std::move(path)) {}
-  base::Error Broadcast() override;
-  base::Result<Values> Read() override;
-  base::Error Set(std::string_view name, const Value& expected, const Value& desired) override;
+  base::Error Broadcast(const base::Context& ctx) override;
+  base::Result<Values> Read(const base::Context& ctx) override;
+  base::Error Set(const base::Context& ctx, std::string_view name, const Value& expected,
+                  const Value& desired) override;
 
   std::string Path;
 };

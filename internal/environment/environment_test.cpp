@@ -8,6 +8,8 @@
 namespace vq::environment {
 namespace {
 
+base::Context Ctx() { return base::Context::Background(); }
+
 using safeio::testfs::TempDir;
 
 const Value kAbsent{};
@@ -49,23 +51,32 @@ TEST(ValueJson, KeysInOrderAndOmitted) {
 TEST(FakeStore, MissingFileThenFirstSetCreatesIt) {
   TempDir dir;
   FakeStore store(dir / "environment.json");
-  auto read = store.Read();
+  auto read = store.Read(Ctx());
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, (Values{{"OPENAI_API_KEY", kAbsent}, {"OPENAI_BASE_URL", kAbsent}}));
-  EXPECT_FALSE(store.Broadcast());
+  EXPECT_FALSE(store.Broadcast(Ctx()));
 
-  ASSERT_FALSE(store.Set("OPENAI_BASE_URL", kAbsent, Sz("https://gw/v1")));
+  ASSERT_FALSE(store.Set(Ctx(), "OPENAI_BASE_URL", kAbsent, Sz("https://gw/v1")));
   EXPECT_EQ(safeio::testfs::ReadFile(store.Path), "{\n  \"OPENAI_BASE_URL\": \"https://gw/v1\"\n}\n");
-  EXPECT_EQ((*store.Read())["OPENAI_BASE_URL"], Sz("https://gw/v1"));
-  EXPECT_EQ((*store.Read())["OPENAI_API_KEY"], kAbsent);
+  EXPECT_EQ((*store.Read(Ctx()))["OPENAI_BASE_URL"], Sz("https://gw/v1"));
+  EXPECT_EQ((*store.Read(Ctx()))["OPENAI_API_KEY"], kAbsent);
+}
+
+TEST(FakeStore, EndedContextChangesNothing) {
+  TempDir dir;
+  FakeStore store(dir / "environment.json");
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  cancel();
+  EXPECT_TRUE(base::Is(store.Set(ctx, "OPENAI_BASE_URL", kAbsent, Sz("https://gw/v1")), base::ErrCanceled()));
+  EXPECT_FALSE(safeio::testfs::Exists(store.Path));
 }
 
 TEST(FakeStore, SortedTwoSpaceJsonKeepsOtherNames) {
   TempDir dir;
   FakeStore store(dir / "environment.json");
   safeio::testfs::WriteFile(store.Path, R"({"ZED":"z","ALPHA":"a <b> & c","OPENAI_API_KEY":"old"})");
-  ASSERT_FALSE(store.Set("OPENAI_API_KEY", Sz("old"), Sz("new")));
-  ASSERT_FALSE(store.Set("OPENAI_BASE_URL", kAbsent, Sz("u")));
+  ASSERT_FALSE(store.Set(Ctx(), "OPENAI_API_KEY", Sz("old"), Sz("new")));
+  ASSERT_FALSE(store.Set(Ctx(), "OPENAI_BASE_URL", kAbsent, Sz("u")));
   EXPECT_EQ(safeio::testfs::ReadFile(store.Path),
             "{\n"
             "  \"ALPHA\": \"a \\u003cb\\u003e \\u0026 c\",\n"
@@ -74,8 +85,8 @@ TEST(FakeStore, SortedTwoSpaceJsonKeepsOtherNames) {
             "  \"ZED\": \"z\"\n"
             "}\n");
 
-  ASSERT_FALSE(store.Set("OPENAI_API_KEY", Sz("new"), kAbsent));
-  ASSERT_FALSE(store.Set("OPENAI_API_KEY", kAbsent, kAbsent));
+  ASSERT_FALSE(store.Set(Ctx(), "OPENAI_API_KEY", Sz("new"), kAbsent));
+  ASSERT_FALSE(store.Set(Ctx(), "OPENAI_API_KEY", kAbsent, kAbsent));
   EXPECT_EQ(safeio::testfs::ReadFile(store.Path), "{\n  \"ALPHA\": \"a \\u003cb\\u003e \\u0026 c\",\n  \"OPENAI_BASE_URL\": \"u\",\n  \"ZED\": \"z\"\n}\n");
 }
 
@@ -102,7 +113,7 @@ TEST(FakeStore, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = store.Set(c.var, c.expected, c.desired);
+    base::Error err = store.Set(Ctx(), c.var, c.expected, c.desired);
     if (c.want.empty()) {
       EXPECT_TRUE(base::Is(err, safeio::ErrChanged())) << err.Text();
     } else {
@@ -117,8 +128,8 @@ TEST(FakeStore, InvalidFileIsRefused) {
   FakeStore store(dir / "environment.json");
   for (std::string_view bad : {"null", "[]", "{\"OPENAI_API_KEY\":1}", "{", "{\"A\":\"x\",\"A\":\"y\"}"}) {
     safeio::testfs::WriteFile(store.Path, bad);
-    EXPECT_EQ(ErrOf(store.Read()).Text(), "E_ENV: ambiente de sandbox inválido") << bad;
-    EXPECT_EQ(store.Set("OPENAI_API_KEY", kAbsent, Sz("x")).Text(), "E_ENV: ambiente de sandbox inválido") << bad;
+    EXPECT_EQ(ErrOf(store.Read(Ctx())).Text(), "E_ENV: ambiente de sandbox inválido") << bad;
+    EXPECT_EQ(store.Set(Ctx(), "OPENAI_API_KEY", kAbsent, Sz("x")).Text(), "E_ENV: ambiente de sandbox inválido") << bad;
     EXPECT_EQ(safeio::testfs::ReadFile(store.Path), bad);
   }
 }

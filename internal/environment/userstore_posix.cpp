@@ -8,16 +8,16 @@ namespace {
 base::Error noRegistry() { return base::NewError("registro do Windows indisponível neste sistema"); }
 }  // namespace
 
-base::Error UserStore::Broadcast() {
+base::Error UserStore::Broadcast(const base::Context&) {
   return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
                      "environment.broadcast", noRegistry());
 }
 
-base::Result<Values> UserStore::Read() {
+base::Result<Values> UserStore::Read(const base::Context&) {
   return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read", noRegistry()));
 }
 
-base::Error UserStore::Set(std::string_view name, const Value&, const Value&) {
+base::Error UserStore::Set(const base::Context&, std::string_view name, const Value&, const Value&) {
   if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
   return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write", noRegistry());
 }

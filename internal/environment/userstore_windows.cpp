@@ -130,13 +130,16 @@ base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view 
   return {};
 }
 
-base::Result<Values> UserStore::Read() { return registry::ReadKey(HKEY_CURRENT_USER, kEnvironmentKey); }
+base::Result<Values> UserStore::Read(const base::Context&) { return registry::ReadKey(HKEY_CURRENT_USER, kEnvironmentKey); }
 
-base::Error UserStore::Set(std::string_view name, const Value& expected, const Value& desired) {
+base::Error UserStore::Set(const base::Context& ctx, std::string_view name, const Value& expected,
+                           const Value& desired) {
+  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  if (auto err = ctx.Err()) return err;
   return registry::SetKey(HKEY_CURRENT_USER, kEnvironmentKey, name, expected, desired);
 }
 
-base::Error UserStore::Broadcast() {
+base::Error UserStore::Broadcast(const base::Context&) {
   SendMessageTimeoutWFn fn = sendMessageTimeoutW();
   if (!fn) {
     return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",

@@ -12,6 +12,8 @@
 namespace vq::environment {
 namespace {
 
+base::Context Ctx() { return base::Context::Background(); }
+
 const Value kAbsent{};
 Value Sz(std::string text) { return Value{true, std::move(text), kRegSz}; }
 Value ExpandSz(std::string text) { return Value{true, std::move(text), kRegExpandSz}; }
@@ -65,31 +67,31 @@ class UserStoreTest : public ::testing::Test {
 };
 
 TEST_F(UserStoreTest, RoundTripsBothKindsAndDeletes) {
-  auto empty = store_.Read();
+  auto empty = store_.Read(Ctx());
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(*empty, (Values{{"OPENAI_API_KEY", kAbsent}, {"OPENAI_BASE_URL", kAbsent}}));
 
-  ASSERT_FALSE(store_.Set("OPENAI_BASE_URL", kAbsent, ExpandSz("%USERPROFILE%\\gateway")));
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_BASE_URL", kAbsent, ExpandSz("%USERPROFILE%\\gateway")));
   EXPECT_EQ(RawRead("OPENAI_BASE_URL").type, static_cast<DWORD>(REG_EXPAND_SZ));
-  EXPECT_EQ((*store_.Read())["OPENAI_BASE_URL"], ExpandSz("%USERPROFILE%\\gateway")) << "read unexpanded";
+  EXPECT_EQ((*store_.Read(Ctx()))["OPENAI_BASE_URL"], ExpandSz("%USERPROFILE%\\gateway")) << "read unexpanded";
 
   // Same text, other kind: not what the caller expects.
-  EXPECT_TRUE(base::Is(store_.Set("OPENAI_BASE_URL", Sz("%USERPROFILE%\\gateway"), Sz("x")), safeio::ErrChanged()));
-  EXPECT_EQ((*store_.Read())["OPENAI_BASE_URL"], ExpandSz("%USERPROFILE%\\gateway"));
+  EXPECT_TRUE(base::Is(store_.Set(Ctx(), "OPENAI_BASE_URL", Sz("%USERPROFILE%\\gateway"), Sz("x")), safeio::ErrChanged()));
+  EXPECT_EQ((*store_.Read(Ctx()))["OPENAI_BASE_URL"], ExpandSz("%USERPROFILE%\\gateway"));
 
-  ASSERT_FALSE(store_.Set("OPENAI_BASE_URL", ExpandSz("%USERPROFILE%\\gateway"), Sz("https://gw.example/v1")));
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_BASE_URL", ExpandSz("%USERPROFILE%\\gateway"), Sz("https://gw.example/v1")));
   EXPECT_EQ(RawRead("OPENAI_BASE_URL").type, static_cast<DWORD>(REG_SZ));
-  ASSERT_FALSE(store_.Set("OPENAI_API_KEY", kAbsent, Sz("chave-ação-ü")));
-  EXPECT_EQ(*store_.Read(), (Values{{"OPENAI_API_KEY", Sz("chave-ação-ü")}, {"OPENAI_BASE_URL", Sz("https://gw.example/v1")}}));
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_API_KEY", kAbsent, Sz("chave-ação-ü")));
+  EXPECT_EQ(*store_.Read(Ctx()), (Values{{"OPENAI_API_KEY", Sz("chave-ação-ü")}, {"OPENAI_BASE_URL", Sz("https://gw.example/v1")}}));
 
-  ASSERT_FALSE(store_.Set("OPENAI_API_KEY", Sz("chave-ação-ü"), kAbsent));
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_API_KEY", Sz("chave-ação-ü"), kAbsent));
   EXPECT_FALSE(RawRead("OPENAI_API_KEY").present);
-  ASSERT_FALSE(store_.Set("OPENAI_API_KEY", kAbsent, kAbsent));
-  EXPECT_FALSE(store_.Broadcast());
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_API_KEY", kAbsent, kAbsent));
+  EXPECT_FALSE(store_.Broadcast(Ctx()));
 }
 
 TEST_F(UserStoreTest, RefusalsWriteNothing) {
-  ASSERT_FALSE(store_.Set("OPENAI_API_KEY", kAbsent, Sz("current")));
+  ASSERT_FALSE(store_.Set(Ctx(), "OPENAI_API_KEY", kAbsent, Sz("current")));
   struct Case {
     const char* name;
     std::string var;
@@ -109,13 +111,13 @@ TEST_F(UserStoreTest, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = store_.Set(c.var, c.expected, c.desired);
+    base::Error err = store_.Set(Ctx(), c.var, c.expected, c.desired);
     if (c.want.empty()) {
       EXPECT_TRUE(base::Is(err, safeio::ErrChanged())) << err.Text();
     } else {
       EXPECT_TRUE(err.Text().starts_with(c.want)) << err.Text();
     }
-    EXPECT_EQ((*store_.Read())["OPENAI_API_KEY"], Sz("current"));
+    EXPECT_EQ((*store_.Read(Ctx()))["OPENAI_API_KEY"], Sz("current"));
   }
 }
 
@@ -125,8 +127,8 @@ TEST_F(UserStoreTest, ValueOfAnotherTypeIsRefused) {
                            sizeof number),
             ERROR_SUCCESS);
   const std::string want = "E_ENV: valor existente tem tipo não suportado";
-  EXPECT_EQ(ErrOf(store_.Read()).Text(), want);
-  EXPECT_EQ(store_.Set("OPENAI_BASE_URL", kAbsent, Sz("x")).Text(), want);
+  EXPECT_EQ(ErrOf(store_.Read(Ctx())).Text(), want);
+  EXPECT_EQ(store_.Set(Ctx(), "OPENAI_BASE_URL", kAbsent, Sz("x")).Text(), want);
   EXPECT_EQ(RawRead("OPENAI_BASE_URL").type, static_cast<DWORD>(REG_DWORD));
 }
 

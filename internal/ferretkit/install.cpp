@@ -7,6 +7,7 @@
 #include "internal/ferretkit/ferretkit.hpp"
 #include "internal/ferretkit/fs.hpp"
 #include "internal/ferretkit/skillset.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::ferretkit {
@@ -18,6 +19,20 @@ namespace npath = base::path::native;
 
 constexpr std::string_view kStagePrefix = ".ferretkit-stage-";
 constexpr std::string_view kBackupPrefix = "ferretkit-v1-";
+constexpr std::string_view kInstallOperation = "ferretkit.install";
+constexpr std::string_view kRemoveOperation = "ferretkit.remove";
+
+// The status word of a step that stopped, its cause recorded first in the
+// run's collector: the word alone cannot tell a busy folder from a bug.
+std::string stopped(const base::Context& ctx, std::string_view word, const base::Error& cause) {
+  // Record hands the error back; the word is what this step reports.
+  (void)fault::Record(ctx, kInstallOperation, base::Annotate(word, cause));
+  return std::string(word);
+}
+
+base::Error notExact() { return base::NewError("o conteúdo relido difere do pacote"); }
+base::Error notFolder() { return base::NewError("o caminho existe e não é uma pasta"); }
+base::Error changedMeanwhile() { return base::NewError("a pasta mudou durante a instalação"); }
 
 stdfs::path fsPath(std::string_view utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
 
@@ -28,13 +43,17 @@ std::string fsName(const stdfs::path& p) {
 
 enum class Kind { kAbsent, kDirectory, kOther };
 
-// The entry itself, links not followed; nullopt when it cannot be examined.
-std::optional<Kind> examine(const std::string& path) {
+base::Error fsError(std::string_view operation, const std::error_code& ec) {
+  return base::NewError(std::string(operation) + ": " + ec.message());
+}
+
+// The entry itself, links not followed; an error when it cannot be examined.
+base::Result<Kind> examine(const std::string& path) {
   std::error_code ec;
   auto st = stdfs::symlink_status(fsPath(path), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return Kind::kAbsent;
-    return std::nullopt;
+    return base::Fail(fsError("symlink_status", ec));
   }
   if (st.type() == stdfs::file_type::not_found) return Kind::kAbsent;
   if (st.type() == stdfs::file_type::directory) return Kind::kDirectory;
@@ -59,21 +78,21 @@ std::optional<std::vector<std::pair<std::string, bool>>> list(const std::string&
 }
 
 // A fresh owner-only folder `prefix` + random suffix inside `parent`.
-std::optional<std::string> makeUnique(const std::string& parent, std::string_view prefix) {
+base::Result<std::string> makeUnique(const std::string& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string path = npath::Join(parent, std::string(prefix) + base::RandomHex(8));
-    if (safeio::CheckPath(path)) return std::nullopt;
+    if (auto err = safeio::CheckPath(path)) return base::Fail(err);
     auto made = fs::MakeDir(path);
-    if (!made) return std::nullopt;
+    if (!made) return base::Fail(made.error());
     if (!*made) continue;
-    if (safeio::PrivateDir(path)) {
+    if (auto err = safeio::PrivateDir(path)) {
       // The unprotected folder is the failure; the staging is simply not used.
       (void)fs::RemoveDir(path);
-      return std::nullopt;
+      return base::Fail(err);
     }
     return path;
   }
-  return std::nullopt;
+  return base::Fail(base::NewError("nenhum nome livre para a pasta temporária"));
 }
 
 // Removes the staging folder on every way out; after a publish its name is
@@ -93,7 +112,7 @@ class StageGuard {
 };
 
 // Writes every entry into the staging folder and reads it back.
-std::string stage(const std::string& staging, const FileSet& set) {
+std::string stage(const base::Context& ctx, const std::string& staging, const FileSet& set) {
   for (const auto& [key, bytes] : set) {
     const std::string path = KeyPath(staging, key);
     // Parent folders inside the staging folder, each owner-only.
@@ -105,13 +124,16 @@ std::string stage(const std::string& staging, const FileSet& set) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       auto made = fs::MakeDir(*it);
-      if (!made) return "skipped_write";
-      if (safeio::PrivateDir(*it)) return "skipped_write";
+      if (!made) return stopped(ctx, "skipped_write", made.error());
+      if (auto err = safeio::PrivateDir(*it)) return stopped(ctx, "skipped_write", err);
     }
     const int64_t limit = static_cast<int64_t>(bytes.size());
-    if (safeio::WriteAtomicCompareLimit(path, safeio::Snapshot{}, bytes, limit)) return "skipped_write";
+    if (auto err = safeio::WriteAtomicCompareLimit(path, safeio::Snapshot{}, bytes, limit)) {
+      return stopped(ctx, "skipped_write", err);
+    }
     auto back = safeio::ReadLimit(path, limit);
-    if (!back || !back->exists || back->bytes != bytes) return "skipped_verify";
+    if (!back) return stopped(ctx, "skipped_verify", back.error());
+    if (!back->exists || back->bytes != bytes) return stopped(ctx, "skipped_verify", notExact());
   }
   return "";
 }
@@ -160,15 +182,17 @@ bool Pristine(std::string_view dir, const FileSet& set) {
   return true;
 }
 
-std::string InstallSet(std::string_view home_in, const std::optional<FileSet>& set, size_t expected,
-                       const std::optional<FileSet>& earlier) {
-  if (!set || set->size() != expected) return "invalid_bundle";
+std::string InstallSet(const base::Context& ctx, std::string_view home_in, const std::optional<FileSet>& set,
+                       size_t expected, const std::optional<FileSet>& earlier) {
+  if (!set || set->size() != expected) {
+    return stopped(ctx, "invalid_bundle", base::NewError("o pacote embutido não tem o conjunto esperado"));
+  }
   const std::string home(home_in);
   const std::string skills = npath::Join(home, "skills");
   const std::string target = SkillDir(home);
-  if (safeio::CheckPath(target)) return "skipped_path";
+  if (auto err = safeio::CheckPath(target)) return stopped(ctx, "skipped_path", err);
   auto kind = examine(target);
-  if (!kind) return "skipped_path";
+  if (!kind) return stopped(ctx, "skipped_path", kind.error());
   const bool fresh = *kind == Kind::kAbsent;
   if (!fresh) {
     if (Exact(target, *set)) return "already_installed";
@@ -176,49 +200,60 @@ std::string InstallSet(std::string_view home_in, const std::optional<FileSet>& s
   }
 
   auto skills_kind = examine(skills);
-  if (!skills_kind || *skills_kind == Kind::kOther) return "skipped_directory";
-  if (*skills_kind == Kind::kAbsent && safeio::PrivateDir(skills)) return "skipped_directory";
+  if (!skills_kind) return stopped(ctx, "skipped_directory", skills_kind.error());
+  if (*skills_kind == Kind::kOther) return stopped(ctx, "skipped_directory", notFolder());
+  if (*skills_kind == Kind::kAbsent) {
+    if (auto err = safeio::PrivateDir(skills)) return stopped(ctx, "skipped_directory", err);
+  }
 
   auto staging = makeUnique(home, kStagePrefix);
-  if (!staging) return "skipped_staging";
+  if (!staging) return stopped(ctx, "skipped_staging", staging.error());
   StageGuard guard(*staging);
-  if (auto word = stage(*staging, *set); !word.empty()) return word;
+  if (auto word = stage(ctx, *staging, *set); !word.empty()) return word;
 
   if (fresh) {
     auto again = examine(target);
-    if (!again || *again != Kind::kAbsent || safeio::CheckPath(target)) return "skipped_publish";
-    if (fs::RenameNoReplace(*staging, target)) return "skipped_publish";
-    return Exact(target, *set) ? "installed" : "skipped_verify";
+    if (!again) return stopped(ctx, "skipped_publish", again.error());
+    if (*again != Kind::kAbsent) return stopped(ctx, "skipped_publish", changedMeanwhile());
+    if (auto err = safeio::CheckPath(target)) return stopped(ctx, "skipped_publish", err);
+    if (auto err = fs::RenameNoReplace(*staging, target)) return stopped(ctx, "skipped_publish", err);
+    return Exact(target, *set) ? "installed" : stopped(ctx, "skipped_verify", notExact());
   }
 
   // Upgrade: the untouched earlier version goes into a backup folder first.
   const std::string backups = npath::Join(npath::Join(home, "backups"), "veltrasquimore");
-  if (safeio::CheckPath(backups) || safeio::PrivateDir(backups)) return "skipped_backup";
+  if (auto err = safeio::CheckPath(backups)) return stopped(ctx, "skipped_backup", err);
+  if (auto err = safeio::PrivateDir(backups)) return stopped(ctx, "skipped_backup", err);
   auto holder = makeUnique(backups, kBackupPrefix);
-  if (!holder) return "skipped_backup";
+  if (!holder) return stopped(ctx, "skipped_backup", holder.error());
   const std::string old_place = npath::Join(*holder, "ferretkit");
-  if (!Pristine(target, *earlier) || fs::RenameNoReplace(target, old_place)) {
-    (void)fs::RemoveDir(*holder);  // only while it is still empty
-    return "skipped_busy";
+  base::Error moved = Pristine(target, *earlier) ? fs::RenameNoReplace(target, old_place) : changedMeanwhile();
+  if (moved) {
+    (void)fs::RemoveDir(*holder);  // only while it is still empty; `moved` is the failure
+    return stopped(ctx, "skipped_busy", moved);
   }
-  if (Pristine(old_place, *earlier) && !safeio::CheckPath(target) && !fs::RenameNoReplace(*staging, target)) {
-    return "upgraded";
-  }
+  base::Error published = !Pristine(old_place, *earlier) ? changedMeanwhile() : safeio::CheckPath(target);
+  if (!published) published = fs::RenameNoReplace(*staging, target);
+  if (!published) return "upgraded";
   auto now = examine(target);
   // Best effort: a holder that stays behind is empty and harmless.
   if (now && *now == Kind::kAbsent && !fs::RenameNoReplace(old_place, target)) (void)fs::RemoveDir(*holder);
-  return "skipped_publish";
+  return stopped(ctx, "skipped_publish", published);
 }
 
-std::string Install(std::string_view home) {
-  return InstallSet(home, CurrentSet(), CurrentVariant().expected, EarlierSet());
+std::string Install(const base::Context& ctx, std::string_view home) {
+  return InstallSet(ctx, home, CurrentSet(), CurrentVariant().expected, EarlierSet());
 }
 
-void RemoveSet(std::string_view home, const std::optional<FileSet>& set) {
+void RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set) {
   const std::string target = SkillDir(home);
   if (!set || safeio::CheckPath(target) || !Pristine(target, *set)) return;
   for (const auto& [key, bytes] : *set) {
-    if (safeio::RemoveOwned(KeyPath(target, key), safeio::Snapshot{true, bytes})) return;
+    if (auto err = safeio::RemoveOwned(KeyPath(target, key), safeio::Snapshot{true, bytes})) {
+      // The removal never fails the run; the record says why the skill stayed.
+      (void)fault::Record(ctx, kRemoveOperation, err);
+      return;
+    }
   }
   for (const std::string& dir : {npath::Join(target, "scripts"), npath::Join(target, "agents"), target}) {
     // Only empty folders go; one the user filled stays, which is the point.
@@ -226,6 +261,6 @@ void RemoveSet(std::string_view home, const std::optional<FileSet>& set) {
   }
 }
 
-void RemoveOwned(std::string_view home) { RemoveSet(home, CurrentSet()); }
+void RemoveOwned(const base::Context& ctx, std::string_view home) { RemoveSet(ctx, home, CurrentSet()); }
 
 }  // namespace vq::ferretkit

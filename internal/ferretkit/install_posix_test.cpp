@@ -16,6 +16,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+base::Context Ctx() { return base::Context::Background(); }
+
 void writeFile(const std::string& p, std::string_view bytes) {
   stdfs::create_directories(stdfs::path(p).parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -32,7 +34,7 @@ TEST(InstallPosix, FoldersAndFilesAreOwnerOnly) {
   testkit::TempDir dir;
   const std::string home = dir.File("codex");
   stdfs::create_directories(home);
-  ASSERT_EQ(Install(home), "installed");
+  ASSERT_EQ(Install(Ctx(), home), "installed");
   const std::string skill = SkillDir(home);
   for (const std::string& d : {base::path::native::Join(home, "skills"), skill, skill + "/agents", skill + "/scripts"}) {
     EXPECT_EQ(modeOf(d), 0700u) << d;
@@ -49,7 +51,7 @@ TEST(InstallPosix, LinkedSkillFolderIsSkipped) {
   stdfs::create_directories(home + "/skills");
   stdfs::create_directories(elsewhere);
   stdfs::create_directory_symlink(elsewhere, SkillDir(home));
-  EXPECT_EQ(Install(home), "skipped_path");
+  EXPECT_EQ(Install(Ctx(), home), "skipped_path");
   EXPECT_TRUE(stdfs::is_empty(elsewhere));
   EXPECT_TRUE(stdfs::is_symlink(SkillDir(home)));
 
@@ -58,7 +60,7 @@ TEST(InstallPosix, LinkedSkillFolderIsSkipped) {
   const std::string home2 = dir2.File("codex");
   stdfs::create_directories(home2);
   stdfs::create_directory_symlink(elsewhere, home2 + "/skills");
-  EXPECT_EQ(Install(home2), "skipped_path");
+  EXPECT_EQ(Install(Ctx(), home2), "skipped_path");
   EXPECT_TRUE(stdfs::is_empty(elsewhere));
 }
 
@@ -66,15 +68,15 @@ TEST(InstallPosix, LinkedFileIsNeitherExactNorPristine) {
   testkit::TempDir dir;
   const std::string home = dir.File("codex");
   stdfs::create_directories(home);
-  ASSERT_EQ(Install(home), "installed");
+  ASSERT_EQ(Install(Ctx(), home), "installed");
   const std::string skill = SkillDir(home);
   const std::string real = dir.Write("real.md", *Embedded("bundle/SKILL.md"));
   stdfs::remove(skill + "/SKILL.md");
   stdfs::create_symlink(real, skill + "/SKILL.md");
   EXPECT_FALSE(Exact(skill, *CurrentSet()));
   EXPECT_FALSE(Pristine(skill, *CurrentSet()));
-  EXPECT_EQ(Install(home), "preserved_existing");
-  RemoveOwned(home);
+  EXPECT_EQ(Install(Ctx(), home), "preserved_existing");
+  RemoveOwned(Ctx(), home);
   EXPECT_TRUE(stdfs::is_symlink(skill + "/SKILL.md"));
   EXPECT_TRUE(stdfs::exists(skill + "/scripts/search.mjs"));
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/path.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 #include "internal/ferretkit/skillset.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -13,6 +14,8 @@ namespace vq::ferretkit {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+base::Context Ctx() { return base::Context::Background(); }
 
 stdfs::path P(const std::string& utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
 
@@ -152,7 +155,7 @@ TEST(Variant, MissingOrEmptyBundleFileGivesNoSet) {
 
 TEST(Install, FreshHomeGetsExactlyTheSet) {
   Home h;
-  EXPECT_EQ(Install(h.home), "installed");
+  EXPECT_EQ(Install(Ctx(), h.home), "installed");
   auto set = CurrentSet();
   ASSERT_TRUE(set);
   EXPECT_EQ(tree(h.skill()), *set);
@@ -164,14 +167,14 @@ TEST(Install, FreshHomeGetsExactlyTheSet) {
 
 TEST(Install, RerunFindsTheCurrentSet) {
   Home h;
-  ASSERT_EQ(Install(h.home), "installed");
+  ASSERT_EQ(Install(Ctx(), h.home), "installed");
   const std::string skill_md = KeyPath(h.skill(), "SKILL.md");
   const auto stamp = stdfs::last_write_time(P(skill_md));
-  EXPECT_EQ(Install(h.home), "already_installed");
+  EXPECT_EQ(Install(Ctx(), h.home), "already_installed");
   EXPECT_EQ(stdfs::last_write_time(P(skill_md)), stamp);
   // Files of the user's own beside the set do not matter.
   writeFile(KeyPath(h.skill(), "notes.txt"), "mine");
-  EXPECT_EQ(Install(h.home), "already_installed");
+  EXPECT_EQ(Install(Ctx(), h.home), "already_installed");
   EXPECT_EQ(readFile(KeyPath(h.skill(), "notes.txt")), "mine");
   EXPECT_EQ(stagingLeft(h.home), 0u);
 }
@@ -181,7 +184,7 @@ TEST(Install, UntouchedEarlierReleaseIsUpgraded) {
   auto earlier = EarlierSet();
   ASSERT_TRUE(earlier);
   plant(h.skill(), *earlier);
-  EXPECT_EQ(Install(h.home), "upgraded");
+  EXPECT_EQ(Install(Ctx(), h.home), "upgraded");
   EXPECT_EQ(tree(h.skill()), *CurrentSet());
 
   // The earlier copy is kept whole in one new backup folder.
@@ -196,7 +199,7 @@ TEST(Install, UntouchedEarlierReleaseIsUpgraded) {
   const std::string kept = base::path::native::Join(base::path::native::Join(backups, holders[0]), "ferretkit");
   EXPECT_EQ(tree(kept), *earlier);
   EXPECT_EQ(stagingLeft(h.home), 0u);
-  EXPECT_EQ(Install(h.home), "already_installed");
+  EXPECT_EQ(Install(Ctx(), h.home), "already_installed");
 }
 
 TEST(Install, AnythingElseIsPreserved) {
@@ -231,7 +234,7 @@ TEST(Install, AnythingElseIsPreserved) {
     Home h;
     c.make(h.skill());
     const FileSet before = tree(h.home);
-    EXPECT_EQ(Install(h.home), "preserved_existing");
+    EXPECT_EQ(Install(Ctx(), h.home), "preserved_existing");
     EXPECT_EQ(tree(h.home), before);
     EXPECT_EQ(stagingLeft(h.home), 0u);
   }
@@ -243,27 +246,46 @@ TEST(Install, IncompleteSetIsAnInvalidBundle) {
   ASSERT_TRUE(set);
   FileSet partial = *set;
   partial.erase(partial.begin());
-  EXPECT_EQ(InstallSet(h.home, partial, CurrentVariant().expected, EarlierSet()), "invalid_bundle");
-  EXPECT_EQ(InstallSet(h.home, std::nullopt, CurrentVariant().expected, EarlierSet()), "invalid_bundle");
+  EXPECT_EQ(InstallSet(Ctx(), h.home, partial, CurrentVariant().expected, EarlierSet()), "invalid_bundle");
+  EXPECT_EQ(InstallSet(Ctx(), h.home, std::nullopt, CurrentVariant().expected, EarlierSet()), "invalid_bundle");
   EXPECT_FALSE(stdfs::exists(P(base::path::native::Join(h.home, "skills"))));
 }
 
-TEST(Install, RelativeHomeIsSkipped) { EXPECT_EQ(Install("relative/codex"), "skipped_path"); }
+TEST(Install, RelativeHomeIsSkipped) { EXPECT_EQ(Install(Ctx(), "relative/codex"), "skipped_path"); }
+
+// The word alone cannot say why; the run's collector holds the cause.
+TEST(Install, StoppedInstallRecordsItsCause) {
+  Home h;
+  std::ofstream(P(base::path::native::Join(h.home, "skills"))) << "not a folder";
+  auto collector = std::make_shared<fault::Collector>();
+  // The path check (POSIX) or the folder check (Windows) stops it.
+  const std::string word = Install(fault::WithCollector(Ctx(), collector), h.home);
+  EXPECT_TRUE(word == "skipped_path" || word == "skipped_directory") << word;
+  auto details = collector->Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].operation, "ferretkit.install");
+  EXPECT_TRUE(details[0].message.starts_with(word + ": ")) << details[0].message;
+
+  auto quiet = std::make_shared<fault::Collector>();
+  Home fresh;
+  EXPECT_EQ(Install(fault::WithCollector(Ctx(), quiet), fresh.home), "installed");
+  EXPECT_TRUE(quiet->Details().empty());
+}
 
 TEST(Install, WithoutEarlierSetAnOldFolderIsPreserved) {
   Home h;
   auto earlier = EarlierSet();
   ASSERT_TRUE(earlier);
   plant(h.skill(), *earlier);
-  EXPECT_EQ(InstallSet(h.home, CurrentSet(), CurrentVariant().expected, std::nullopt), "preserved_existing");
+  EXPECT_EQ(InstallSet(Ctx(), h.home, CurrentSet(), CurrentVariant().expected, std::nullopt), "preserved_existing");
   EXPECT_EQ(tree(h.skill()), *earlier);
 }
 
 TEST(RemoveOwned, RemovesExactlyTheCurrentSet) {
   Home h;
-  ASSERT_EQ(Install(h.home), "installed");
+  ASSERT_EQ(Install(Ctx(), h.home), "installed");
   writeFile(base::path::native::Join(h.home, "skills/other/SKILL.md"), "other skill");
-  RemoveOwned(h.home);
+  RemoveOwned(Ctx(), h.home);
   EXPECT_FALSE(stdfs::exists(P(h.skill())));
   EXPECT_TRUE(stdfs::exists(P(base::path::native::Join(h.home, "skills"))));
   EXPECT_EQ(readFile(base::path::native::Join(h.home, "skills/other/SKILL.md")), "other skill");
@@ -290,7 +312,7 @@ TEST(RemoveOwned, LeavesEverythingElseAlone) {
     Home h;
     c.make(h.skill());
     const FileSet before = tree(h.home);
-    RemoveOwned(h.home);
+    RemoveOwned(Ctx(), h.home);
     EXPECT_EQ(tree(h.home), before);
   }
 }

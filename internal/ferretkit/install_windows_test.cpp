@@ -16,6 +16,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+base::Context Ctx() { return base::Context::Background(); }
+
 stdfs::path P(const std::string& utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 TEST(InstallWindows, PublishNeverReplacesAnEmptyFolder) {
@@ -65,9 +67,9 @@ TEST(InstallWindows, LinkedSkillFolderIsSkipped) {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     GTEST_SKIP() << "the link was created without the reparse-point attribute";
   }
-  EXPECT_EQ(Install(home), "skipped_path");
+  EXPECT_EQ(Install(Ctx(), home), "skipped_path");
   EXPECT_TRUE(stdfs::is_empty(P(elsewhere)));
-  RemoveOwned(home);
+  RemoveOwned(Ctx(), home);
   EXPECT_TRUE(stdfs::is_empty(P(elsewhere)));
   RemoveDirectoryW(link.c_str());
 }

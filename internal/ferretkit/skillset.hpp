@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.hpp"
+
 namespace vq::ferretkit {
 
 // Relative path inside the skill folder (with backslashes) to the file's bytes.
@@ -52,10 +54,10 @@ bool Pristine(std::string_view dir, const FileSet& set);
 
 // The installer over an explicit set; `expected` is the file count the set
 // must have, `earlier` the set an untouched earlier install holds.
-std::string InstallSet(std::string_view home, const std::optional<FileSet>& set, size_t expected,
-                       const std::optional<FileSet>& earlier);
+std::string InstallSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set,
+                       size_t expected, const std::optional<FileSet>& earlier);
 // The owned removal over an explicit set.
-void RemoveSet(std::string_view home, const std::optional<FileSet>& set);
+void RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set);
 
 // Paths inside a home.
 std::string SkillDir(std::string_view home);
