@@ -13,6 +13,7 @@
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/safeio/sys.hpp"
+#include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::engine {
@@ -498,8 +499,8 @@ TEST(Remove, MissingConfigIsNotDone) {
 // Stops the replacement of the named file after its first step (the target
 // moved to our backup name, the candidate beside it), as a kill would.
 struct HalfSwapAt {
-  explicit HalfSwapAt(const std::string& name) { safeio::testing::StopAt("swap.half:" + name); }
-  ~HalfSwapAt() { safeio::testing::StopAt(""); }
+  explicit HalfSwapAt(const std::string& name) { safeio::testfs::StopAt("swap.half:" + name); }
+  ~HalfSwapAt() { safeio::testfs::StopAt(""); }
 };
 
 TEST(HalfSwap, TheNextApplyFinishesItAndEndsAsAnUninterruptedRun) {

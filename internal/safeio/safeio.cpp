@@ -1,5 +1,7 @@
 #include "internal/safeio/safeio.hpp"
 
+#include "internal/base/faultpoint.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -210,18 +212,20 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
     return base::NewError("E_VERIFY: candidato não corresponde ao planejado");
   }
 
-  testing::RunHook("write.before-recheck");
+  if (auto err = base::FaultPoint("safeio.write.before-recheck")) return err;
   auto again = ReadLimit(target, limit);
   if (!again) return again.error();
   if (!Same(*again, expected)) return ErrChanged();
 
-  testing::RunHook("write.before-swap");
+  if (auto err = base::FaultPoint("safeio.write.before-swap")) return err;
   const std::string backup = sys::Join(dir, SwapBackupName(sys::Base(candidate), sys::Base(target)));
-  if (expected.exists && testing::Stopped("swap.half:" + sys::Base(target))) {
-    // What a kill inside the replacement leaves after its first step.
-    guard.Release();
-    if (auto err = sys::SwapCandidate(target, backup, "", false)) return err;
-    return base::NewError("E_TEST_INTERRUPTION: swap.half");
+  if (expected.exists) {
+    // A test stops here as a kill inside the replacement would, after its first step.
+    if (auto stop = base::FaultPoint("safeio.swap.half:" + sys::Base(target))) {
+      guard.Release();
+      if (auto err = sys::SwapCandidate(target, backup, "", false)) return err;
+      return stop;
+    }
   }
   if (auto err = sys::SwapCandidate(candidate, target, backup, expected.exists)) {
     // With the target gone the candidate may hold the only copy of the new
@@ -385,47 +389,5 @@ bool busyIn(const base::Error& err, int depth) {
 }  // namespace
 
 bool ReplacementBusy(const base::Error& err) { return busyIn(err, 0); }
-
-// ---------- test hook ----------
-
-namespace {
-std::mutex g_hook_mu;
-std::function<void(std::string_view)> g_hook;
-std::atomic<bool> g_hook_set{false};
-}  // namespace
-
-void testing::SetHook(std::function<void(std::string_view point)> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-  g_hook_set = static_cast<bool>(g_hook);
-}
-
-namespace {
-std::mutex g_stop_mu;
-std::string g_stop;
-std::atomic<bool> g_stop_set{false};
-}  // namespace
-
-void testing::StopAt(std::string point) {
-  std::lock_guard lock(g_stop_mu);
-  g_stop = std::move(point);
-  g_stop_set = !g_stop.empty();
-}
-
-bool testing::Stopped(std::string_view point) {
-  if (!g_stop_set) return false;
-  std::lock_guard lock(g_stop_mu);
-  return g_stop == point;
-}
-
-void testing::RunHook(std::string_view point) {
-  if (!g_hook_set) return;
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
-  if (hook) hook(point);
-}
 
 }  // namespace vq::safeio

@@ -33,6 +33,7 @@ inline constexpr std::string_view kAbsentBackupContent = "The original file did 
 struct Snapshot {
   bool exists = false;
   std::string bytes;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
 // Same flag and same bytes.

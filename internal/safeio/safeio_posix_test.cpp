@@ -40,11 +40,11 @@ TEST(PosixPrivacy, FilesAre0600AndOwnFoldersAre0700) {
 
   const std::string f = own + "/state.json";
   mode_t candidate_mode = 0;
-  testing::SetHook([&](std::string_view point) {
-    if (point == "write.before-recheck") candidate_mode = ModeOf(own + "/" + testfs::Candidates(own).at(0));
+  testfs::OnPoint([&](std::string_view point) {
+    if (point == "safeio.write.before-recheck") candidate_mode = ModeOf(own + "/" + testfs::Candidates(own).at(0));
   });
   ASSERT_FALSE(WritePrivate(f, "{}"));
-  testing::SetHook(nullptr);
+  testfs::OnPoint(nullptr);
   EXPECT_EQ(candidate_mode, 0600u);
   EXPECT_EQ(ModeOf(f), 0600u);
 
@@ -98,9 +98,9 @@ TEST(PosixFinishSwap, OnlyOwnerOnlyFilesAreOurs) {
   TempDir dir;
   const std::string f = dir / "config.toml";
   testfs::WriteFile(f, "old");
-  testing::StopAt("swap.half:" + sys::Base(f));
+  testfs::StopAt("swap.half:" + sys::Base(f));
   ASSERT_TRUE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
-  testing::StopAt("");
+  testfs::StopAt("");
   auto found = FindHalfSwaps(f, kDefaultLimit);
   ASSERT_TRUE(found && found->size() == 1u);
   const std::string candidate = found->front().candidate;

@@ -166,7 +166,7 @@ TEST(WriteAtomicCompare, ChangeBetweenReadAndSwapKeepsTheOtherWritersBytes) {
   const std::string f = dir / "auth.json";
   testfs::WriteFile(f, "original");
   std::vector<std::string> seen;
-  EditAt("write.before-recheck", dir.path(), f, "edited by the user", &seen);
+  EditAt("safeio.write.before-recheck", dir.path(), f, "edited by the user", &seen);
   base::Error err = WriteAtomicCompare(f, Holding("original"), "ours");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9a-f]{32}\.tmp)"))) << seen[0];
@@ -177,16 +177,16 @@ TEST(WriteAtomicCompare, ChangeBetweenReadAndSwapKeepsTheOtherWritersBytes) {
 
 TEST(WriteAtomicCompare, ExpectedMissingNeverOverwritesAFileThatAppeared) {
   HookReset reset;
-  for (const char* point : {"write.before-recheck", "write.before-swap"}) {
+  for (const char* point : {"safeio.write.before-recheck", "safeio.write.before-swap"}) {
     SCOPED_TRACE(point);
     TempDir dir;
     const std::string f = dir / "new.json";
-    testing::SetHook([&](std::string_view at) {
+    testfs::OnPoint([&](std::string_view at) {
       if (at == point) testfs::WriteFile(f, "theirs");
     });
     base::Error err = WriteAtomicCompare(f, Missing(), "ours");
     ASSERT_TRUE(err);
-    if (std::string_view(point) == "write.before-recheck") {
+    if (std::string_view(point) == "safeio.write.before-recheck") {
       EXPECT_TRUE(base::Is(err, ErrChanged())) << err.Text();
     } else {
       // Only the move that refuses an existing name stands between the two.
@@ -195,7 +195,7 @@ TEST(WriteAtomicCompare, ExpectedMissingNeverOverwritesAFileThatAppeared) {
     }
     EXPECT_EQ(testfs::ReadFile(f), "theirs");
     EXPECT_TRUE(Candidates(dir.path()).empty());
-    testing::SetHook(nullptr);
+    testfs::OnPoint(nullptr);
   }
 }
 
@@ -280,7 +280,7 @@ TEST(PrivateDir, CreatesParentsAndAcceptsExisting) {
 void halfSwap(const std::string& f, std::string_view old_bytes, std::string_view new_bytes) {
   HookReset reset;
   testfs::WriteFile(f, old_bytes);
-  testing::StopAt("swap.half:" + sys::Base(f));
+  testfs::StopAt("swap.half:" + sys::Base(f));
   base::Error err = WriteAtomicCompare(f, Holding(std::string(old_bytes)), new_bytes);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "E_TEST_INTERRUPTION: swap.half");

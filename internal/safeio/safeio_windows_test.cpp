@@ -114,32 +114,26 @@ namespace {
 
 // ReplaceFileW without a backup name may fail with
 // ERROR_UNABLE_TO_MOVE_REPLACEMENT after it deleted the replaced file. The
-// stand-in reproduces that end state; the write must still end with the new
-// content in place rather than with neither version.
-BOOL WINAPI ReplaceDeletesThenFails(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
-  DeleteFileW(replaced);
-  SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
-  return FALSE;
-}
-
-BOOL WINAPI ReplaceSharingViolation(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
-  SetLastError(ERROR_SHARING_VIOLATION);
-  return FALSE;
-}
-
+// fault point reproduces that end state; the write must still end with the
+// new content in place rather than with neither version.
 TEST(WindowsReplace, ReplacementLeftUnmovedIsMovedIntoPlace) {
-  struct Restore {
-    ~Restore() { testing::SetReplaceFileForTest(nullptr); }
-  } restore;
+  testfs::HookReset reset;
   TempDir dir;
   const std::string f = dir / "config.toml";
   testfs::WriteFile(f, "old");
-  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceDeletesThenFails));
+  ASSERT_TRUE(base::SetFaultHook([&](std::string_view point) -> base::Error {
+    if (point != "safeio.replace-file") return {};
+    DeleteFileW(base::Widen(f).c_str());
+    return base::win::WinError("ReplaceFileW", ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  }));
   ASSERT_FALSE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
   EXPECT_EQ(testfs::ReadFile(f), "new");
   EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
 
-  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceSharingViolation));
+  ASSERT_TRUE(base::SetFaultHook([](std::string_view point) -> base::Error {
+    return point == "safeio.replace-file" ? base::win::WinError("ReplaceFileW", ERROR_SHARING_VIOLATION)
+                                          : base::Error();
+  }));
   base::Error err = WriteAtomicCompare(f, Snapshot{true, "new"}, "newer");
   EXPECT_TRUE(ReplacementBusy(err)) << err.Text();
   EXPECT_EQ(testfs::ReadFile(f), "new");
@@ -148,20 +142,19 @@ TEST(WindowsReplace, ReplacementLeftUnmovedIsMovedIntoPlace) {
 
 // The documented end state of ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the
 // replaced file moved to the backup name, the replacement not moved.
-BOOL WINAPI ReplaceBacksUpThenFails(LPCWSTR replaced, LPCWSTR, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
-  if (!backup || !MoveFileExW(replaced, backup, 0)) return FALSE;
-  SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
-  return FALSE;
-}
-
 TEST(WindowsReplace, ReplacedFileBackedUpAndReplacementLeftIsFinished) {
-  struct Restore {
-    ~Restore() { testing::SetReplaceFileForTest(nullptr); }
-  } restore;
+  testfs::HookReset reset;
   TempDir dir;
   const std::string f = dir / "auth.json";
   testfs::WriteFile(f, "old");
-  testing::SetReplaceFileForTest(reinterpret_cast<void*>(&ReplaceBacksUpThenFails));
+  ASSERT_TRUE(base::SetFaultHook([&](std::string_view point) -> base::Error {
+    if (point != "safeio.replace-file") return {};
+    auto candidates = testfs::Candidates(dir.path());
+    if (candidates.size() != 1) return base::NewError("no single candidate");
+    const std::string backup = dir / SwapBackupName(candidates[0], "auth.json");
+    if (!MoveFileExW(base::Widen(f).c_str(), base::Widen(backup).c_str(), 0)) return base::NewError("move failed");
+    return base::win::WinError("ReplaceFileW", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+  }));
   ASSERT_FALSE(WriteAtomicCompare(f, Snapshot{true, "old"}, "new"));
   EXPECT_EQ(testfs::ReadFile(f), "new");
   EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"auth.json"});

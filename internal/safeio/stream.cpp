@@ -3,6 +3,7 @@
 // size and modification time are compared before and after.
 #include <cstring>
 
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/safeio.hpp"
@@ -101,7 +102,7 @@ base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view 
   }
   if (!(*before)->regular) return base::Fail("E_NOT_REGULAR: o histórico não é um arquivo regular");
 
-  testing::RunHook("stream.after-stat");
+  if (auto err = base::FaultPoint("safeio.stream.after-stat")) return base::Fail(err);
   auto file = sys::File::OpenRead(p);
   if (!file) return base::Fail(fault::Wrap("E_READ: arquivo inacessível", "stream.open", file.error()));
   auto opened = file->Fstat();
@@ -212,7 +213,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   if (!check) return base::Fail(firstLine("E_VERIFY: candidato divergente", check.error()));
   if (*check != written) return base::Fail("E_VERIFY: candidato divergente");
 
-  testing::RunHook("stream.before-recheck");
+  if (auto err = base::FaultPoint("safeio.stream.before-recheck")) return base::Fail(err);
   if (!expected_current.empty()) {
     auto current = ReadStream(ctx, target);
     if (!current) return base::Fail(firstLine(ErrChanged().Text(), current.error(), ErrChanged()));

@@ -104,8 +104,8 @@ TEST(ReadStream, FileReplacedBetweenStatusAndOpenIsChanged) {
   const std::string other = dir / "other.jsonl";
   testfs::WriteFile(f, "first\n");
   testfs::WriteFile(other, "second\n");
-  testing::SetHook([&](std::string_view point) {
-    if (point == "stream.after-stat") std::filesystem::rename(testfs::FsPath(other), testfs::FsPath(f));
+  testfs::OnPoint([&](std::string_view point) {
+    if (point == "safeio.stream.after-stat") std::filesystem::rename(testfs::FsPath(other), testfs::FsPath(f));
   });
   auto got = ReadStream(base::Context::Background(), f);
   ASSERT_FALSE(got);
@@ -186,14 +186,14 @@ TEST(WriteStream, TargetChangedBeforeSwapAndCanceledContext) {
   const std::string f = dir / "r.jsonl";
   testfs::WriteFile(f, "old\n");
   std::vector<std::string> seen;
-  EditAt("stream.before-recheck", dir.path(), f, "user edit\n", &seen);
+  EditAt("safeio.stream.before-recheck", dir.path(), f, "user edit\n", &seen);
   auto changed = WriteStream(base::Context::Background(), f, Hash("old\n"), Hash("new\n"), Emit("new\n"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veltrasquimore-[0-9]+\.tmp)"))) << seen[0];
   ASSERT_FALSE(changed);
   EXPECT_TRUE(base::Is(changed.error(), ErrChanged()));
   EXPECT_EQ(testfs::ReadFile(f), "user edit\n");
-  testing::SetHook(nullptr);
+  testfs::OnPoint(nullptr);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

@@ -103,19 +103,3 @@ std::string Base(std::string_view path);
 bool IsNetwork(std::string_view cleaned);
 
 }  // namespace vq::safeio::sys
-
-namespace vq::safeio::testing {
-// Test-only: called at fixed points of a write (by name, e.g.
-// "write.before-recheck") so a test can change files in the window it names.
-void SetHook(std::function<void(std::string_view point)> hook);
-void RunHook(std::string_view point);
-// Test-only: the write stops at the named point as a kill would, leaving its
-// files as they are ("" disarms). "swap.half:" + a target's file name: its
-// replacement stopped after it moved the target to the backup name.
-void StopAt(std::string point);
-bool Stopped(std::string_view point);
-#ifdef _WIN32
-// Test-only: a stand-in for ReplaceFileW (nullptr restores the real one).
-void SetReplaceFileForTest(void* fn);
-#endif
-}  // namespace vq::safeio::testing

@@ -14,6 +14,8 @@
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/sys.hpp"
 
+#include "internal/base/faultpoint.hpp"
+
 namespace vq::safeio::sys {
 
 namespace {
@@ -21,11 +23,9 @@ namespace {
 using ReplaceFileWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID);
 
 // Bound once, from the system folder.
-ReplaceFileWFn g_replace_for_test = nullptr;
-
 ReplaceFileWFn replaceFileW() {
   static const ReplaceFileWFn fn = base::win::SystemFunction<ReplaceFileWFn>(L"kernel32.dll", "ReplaceFileW");
-  return g_replace_for_test ? g_replace_for_test : fn;
+  return fn;
 }
 
 std::wstring wide(const std::string& s) { return base::Widen(s); }
@@ -316,13 +316,16 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   // The backup name is ours: the replaced file waits under it, not under a
   // temporary name of the system's, while the replacement moves in.
   const std::wstring old_copy = wide(backup);
-  if (fn(to.c_str(), from.c_str(), old_copy.c_str(), 0, nullptr, nullptr)) {
-    // A copy left by a failed delete is swept with the other leftovers of ours.
-    (void)DeleteFileW(old_copy.c_str());
-    return {};
+  // The fault point stands in for a failed ReplaceFileW (its Windows code).
+  base::Error err = base::FaultPoint("safeio.replace-file");
+  if (!err) {
+    if (fn(to.c_str(), from.c_str(), old_copy.c_str(), 0, nullptr, nullptr)) {
+      // A copy left by a failed delete is swept with the other leftovers of ours.
+      (void)DeleteFileW(old_copy.c_str());
+      return {};
+    }
+    err = base::win::WinError("ReplaceFileW", GetLastError());
   }
-  DWORD code = GetLastError();
-  base::Error err = base::win::WinError("ReplaceFileW", code);
   // The replaced file is gone (moved to the backup, or deleted by a
   // replacement without one) and the replacement kept its own name: finish
   // the swap by moving it. If that fails too, both stay for the next run.
@@ -356,7 +359,3 @@ bool IsNetwork(std::string_view cleaned) {
 }
 
 }  // namespace vq::safeio::sys
-
-void vq::safeio::testing::SetReplaceFileForTest(void* fn) {
-  vq::safeio::sys::g_replace_for_test = reinterpret_cast<vq::safeio::sys::ReplaceFileWFn>(fn);
-}

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/safeio/sys.hpp"
 
@@ -87,19 +89,42 @@ inline std::vector<std::string> Candidates(const std::string& dir) {
   return out;
 }
 
-// Clears the write hook and the stop point when the test ends, passed or not.
+// Clears the fault hook when the test ends, passed or not.
 struct HookReset {
-  ~HookReset() {
-    safeio::testing::SetHook(nullptr);
-    safeio::testing::StopAt("");
-  }
+  ~HookReset() { (void)base::SetFaultHook(nullptr); }  // disarming cannot fail
 };
+
+// Runs `act` at every fault point, as another program acting in that window;
+// the points themselves go on. Empty: disarms.
+inline void OnPoint(std::function<void(std::string_view point)> act) {
+  if (!act) {
+    (void)base::SetFaultHook(nullptr);  // disarming cannot fail
+    return;
+  }
+  (void)base::SetFaultHook([act = std::move(act)](std::string_view point) -> base::Error {  // test build: armed
+    act(point);
+    return {};
+  });
+}
+
+// The write stops at the named point ("swap.half:" + a target's file name:
+// its replacement stopped after it moved the target to the backup name) as a
+// kill would, with "E_TEST_INTERRUPTION: swap.half". "" disarms.
+inline void StopAt(std::string point) {
+  if (point.empty()) {
+    (void)base::SetFaultHook(nullptr);  // disarming cannot fail
+    return;
+  }
+  (void)base::SetFaultHook([point = "safeio." + point](std::string_view at) -> base::Error {  // test build: armed
+    return at == point ? base::NewError("E_TEST_INTERRUPTION: swap.half") : base::Error();
+  });
+}
 
 // At the named point of a write, records the candidates in `dir` into *seen
 // and puts `bytes` into `file`, as another program would in that window.
 inline void EditAt(std::string point, std::string dir, std::string file, std::string bytes,
                    std::vector<std::string>* seen) {
-  safeio::testing::SetHook([=](std::string_view at) {
+  OnPoint([=](std::string_view at) {
     if (at != point) return;
     *seen = Candidates(dir);
     WriteFile(file, bytes);

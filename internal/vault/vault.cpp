@@ -1,4 +1,5 @@
 #include "internal/vault/vault.hpp"
+#include "internal/base/faultpoint.hpp"
 
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
@@ -102,7 +103,7 @@ base::Result<bool> Vault::FinishSwap(const Decoder& check) const {
 base::Error Vault::Remove() const {
   auto current = safeio::Read(path_);
   if (!current) return current.error();
-  safeio::testing::RunHook("vault.before-remove");
+  if (auto err = base::FaultPoint("vault.before-remove")) return err;
   return safeio::RemoveOwned(path_, *current);
 }
 

@@ -135,11 +135,11 @@ TEST(Vault, RemoveDeletesOnlyWhatWasRead) {
   EXPECT_FALSE(safeio::testfs::Exists(v.path()));
 
   ASSERT_FALSE(v.SaveWith(EncodeRecord({"r", 1})));
-  safeio::testing::SetHook([&](std::string_view point) {
+  safeio::testfs::OnPoint([&](std::string_view point) {
     if (point == "vault.before-remove") (void)v.SaveWith(EncodeRecord({"r", 2}));
   });
   base::Error err = v.Remove();
-  safeio::testing::SetHook(nullptr);
+  safeio::testfs::OnPoint(nullptr);
   EXPECT_TRUE(base::Is(err, safeio::ErrChanged())) << err.Text();
   Record r;
   ASSERT_TRUE(*v.Load(DecodeRecord(&r)));
