@@ -21,6 +21,7 @@ struct Settings {
   std::string CatalogPath;
   std::string CatalogURL;       // empty selects file mode
   std::string CatalogSnapshot;  // file mode only; empty is the built-in catalog
+  friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 // The five allowed slugs in catalog order, a new list on every call.

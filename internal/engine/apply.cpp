@@ -3,7 +3,7 @@
 // journal replays every step and finished steps change nothing.
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/fault/fault.hpp"
 
 namespace vq::engine {
@@ -104,11 +104,11 @@ base::Error Run::Go(Report& rep) {
     auto& a = *t_.auth_migration;
     if (a.protected_backup.empty()) {
       a.protected_backup = authBackupPath(o_.Home, t_.id);
-      auto existing = LoadState(a.protected_backup);
+      auto existing = journal::LoadState(a.protected_backup);
       if (!existing) return existing.error();
       if (!*existing) {
         ProtectedAuthBackup b{1, o_.Home, t_.id, a.before};
-        if (auto err = SaveState(a.protected_backup, ToJson(b))) return err;
+        if (auto err = journal::SaveState(a.protected_backup, ToJson(b))) return err;
       }
       if (auto err = verifyAuthBackup(t_, o_)) return err;
       if (auto err = saveJournal()) return err;
@@ -143,7 +143,7 @@ base::Error Run::Go(Report& rep) {
   if (auto err = SaveTransaction(ReceiptPath(o_.Home, t_.id), t_)) {
     return base::WrapError("E_RECEIPT: " + err.Text(), err);
   }
-  return RemoveState(journal_path);
+  return journal::RemoveState(journal_path);
 }
 
 namespace {
@@ -226,8 +226,8 @@ base::Error Run::applyVariable(const std::string& name, std::string_view point) 
   if (auto it = vals->find(name); it != vals->end()) cur = it->second;
   if (auto it = t_.environment_before.find(name); it != t_.environment_before.end()) before = it->second;
   if (auto it = t_.environment_after.find(name); it != t_.environment_after.end()) after = it->second;
-  if (!SameValue(cur, after)) {
-    if (!SameValue(cur, before)) return ErrRecovery();
+  if (cur != after) {
+    if (cur != before) return ErrRecovery();
     if (auto err = o_.Env->Set(ctx_, name, cur, after)) return err;
   }
   t_.phase = name;
@@ -251,7 +251,7 @@ base::Error Run::verify(Report& rep) {
   }
 
   auto env = o_.Env->Read(ctx_);
-  if (!env || !SameValues(*env, t_.environment_after)) {
+  if (!env || *env != t_.environment_after) {
     return base::NewError("E_ENV_VERIFY: ambiente relido não corresponde ao solicitado");
   }
 

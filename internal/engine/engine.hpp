@@ -15,10 +15,11 @@
 #include "internal/base/timeutil.hpp"
 #include "internal/config/config.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/journal/journal.hpp"
 
 namespace vq::engine {
 
-using GateFunc = std::function<base::Error()>;
+using GateFunc = journal::Gate;
 using ProgressFunc = std::function<void(std::string_view line)>;
 
 // The request of Apply and Remove.
@@ -28,7 +29,7 @@ struct Options {
   std::shared_ptr<environment::Store> Env;
   GateFunc Gate;  // consulted before every mutation; may be empty in sandbox runs
   bool MigrateAPIKey = false;
-  std::string FailAt;  // test fault point; sandbox runs only
+  std::string FailAt;  // the sandbox run's chosen fault point (one of FaultPoints()); sandbox runs only
   bool Sandbox = false;
   ProgressFunc Progress;
   std::function<base::Error()> RestoreHistory;  // Remove only

@@ -9,7 +9,7 @@
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/engine/engine.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/safeio/sys.hpp"
@@ -82,8 +82,8 @@ TEST(Apply, FreshHomeConfiguresEverything) {
   EXPECT_FALSE(config::Validate(readFile(sb.file("config.toml")), sb.options().Settings));
   EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
   auto vars = sb.vars();
-  EXPECT_TRUE(SameValue(vars["OPENAI_API_KEY"], sz(kKey)));
-  EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], sz(build::kGatewayBaseURL)));
+  EXPECT_TRUE(vars["OPENAI_API_KEY"] == sz(kKey));
+  EXPECT_TRUE(vars["OPENAI_BASE_URL"] == sz(build::kGatewayBaseURL));
   EXPECT_FALSE(exists(JournalPath(sb.home)));
   EXPECT_TRUE(exists(ReceiptPath(sb.home, r.transaction)));
   // The user's own lines survive the edit.
@@ -201,7 +201,7 @@ TEST(Apply, EveryFaultPointResumes) {
     for (const char* f : {"config.toml", "auth.json", kCatalogFile.data()}) {
       if (exists(sb.file(f)) && readFile(sb.file(f)) == contents[f]) EXPECT_EQ(mtime(sb.file(f)), stamps[f]) << f;
     }
-    EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kKey)));
+    EXPECT_TRUE(sb.vars()["OPENAI_API_KEY"] == sz(kKey));
     EXPECT_TRUE(second.report.auth_migrated);
     EXPECT_EQ(readFile(sb.file("auth.json")).find("sk-old-user-key"), std::string::npos);
   }
@@ -235,7 +235,7 @@ TEST(Apply, NewKeySupersedesInterruptedJournal) {
   EXPECT_TRUE(exists(SupersededPath(sb.home, first.report.transaction)));
   EXPECT_NE(readFile(sb.file("config.toml")).find(kOtherKey), std::string::npos);
   EXPECT_EQ(readFile(sb.file("config.toml")).find(kKey), std::string::npos);
-  EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kOtherKey)));
+  EXPECT_TRUE(sb.vars()["OPENAI_API_KEY"] == sz(kOtherKey));
   auto receipt = LoadTransaction(ReceiptPath(sb.home, second.report.transaction));
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->supersedes, first.report.transaction);
@@ -254,7 +254,7 @@ TEST(Apply, HandEditedThirdStateStopsWithRecovery) {
   auto res = Apply(Ctx(), sb.options());
   EXPECT_TRUE(base::Is(res.error, ErrRecovery())) << res.error.Text();
   EXPECT_EQ(readFile(sb.file("config.toml")), edited);
-  EXPECT_TRUE(SameValues(sb.vars(), vars));
+  EXPECT_TRUE(sb.vars() == vars);
   EXPECT_TRUE(exists(JournalPath(sb.home)));
 }
 
@@ -449,7 +449,7 @@ TEST(Apply, AuthChangedBetweenRuns) {
       EXPECT_TRUE(base::Is(second.error, ErrRecovery())) << second.error.Text();
       EXPECT_TRUE(exists(JournalPath(sb.home)));
       EXPECT_FALSE(exists(SupersededPath(sb.home, first.report.transaction)));
-      EXPECT_TRUE(SameValues(sb.vars(), vars));
+      EXPECT_TRUE(sb.vars() == vars);
     }
   }
 }
@@ -529,7 +529,7 @@ TEST(HalfSwap, TheNextApplyFinishesItAndEndsAsAnUninterruptedRun) {
     EXPECT_EQ(readFile(sb.file("config.toml")), (*receipt)->files.back().after);
     ASSERT_TRUE((*receipt)->auth_migration);
     EXPECT_EQ(readFile(sb.file("auth.json")), (*receipt)->auth_migration->after.bytes);
-    EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz(kKey)));
+    EXPECT_TRUE(sb.vars()["OPENAI_API_KEY"] == sz(kKey));
     EXPECT_EQ(countFiles(StateDir(sb.home), "receipt-"), 1u);
     EXPECT_EQ(countFiles(sb.home, ".veltrasquimore-"), 0u) << "no candidate or old copy left";
   }
@@ -630,7 +630,7 @@ TEST(Remove, RestoresPriorStateAndKeepsUserChanges) {
   EXPECT_EQ(res.report.backups.size(), 2u);
   auto vars = sb.vars();
   EXPECT_FALSE(vars["OPENAI_API_KEY"].present);
-  EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], sz("https://api.example.org/v1")));
+  EXPECT_TRUE(vars["OPENAI_BASE_URL"] == sz("https://api.example.org/v1"));
   EXPECT_FALSE(exists(sb.file(kCatalogFile)));
   auto cfg = readFile(sb.file("config.toml"));
   EXPECT_NE(cfg.find("theme = \"dark\""), std::string::npos);
@@ -672,8 +672,8 @@ TEST(Remove, RestorePlan) {
     ASSERT_FALSE(res.error) << res.error.Text();
     EXPECT_TRUE(res.report.preserved_environment.empty());
     auto vars = sb.vars();
-    EXPECT_TRUE(SameValue(vars["OPENAI_API_KEY"], c.key_after)) << vars["OPENAI_API_KEY"].value;
-    EXPECT_TRUE(SameValue(vars["OPENAI_BASE_URL"], c.base_after)) << vars["OPENAI_BASE_URL"].value;
+    EXPECT_TRUE(vars["OPENAI_API_KEY"] == c.key_after) << vars["OPENAI_API_KEY"].value;
+    EXPECT_TRUE(vars["OPENAI_BASE_URL"] == c.base_after) << vars["OPENAI_BASE_URL"].value;
   }
 }
 
@@ -686,7 +686,7 @@ TEST(Remove, KeepsChangedVariableAndForeignCatalog) {
   auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_EQ(res.report.preserved_environment, std::vector<std::string>{"OPENAI_API_KEY"});
-  EXPECT_TRUE(SameValue(sb.vars()["OPENAI_API_KEY"], sz("sk-user-own-key-000000")));
+  EXPECT_TRUE(sb.vars()["OPENAI_API_KEY"] == sz("sk-user-own-key-000000"));
   EXPECT_FALSE(sb.vars()["OPENAI_BASE_URL"].present);
   EXPECT_TRUE(exists(sb.file(kCatalogFile)));
   EXPECT_EQ(res.report.backups.size(), 1u);
@@ -712,7 +712,7 @@ TEST(Remove, ConfiguredWithoutRecordDerivesManagedValues) {
   auto info = InstallationInfo(sb.home);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->active);
-  EXPECT_TRUE(SameValue(info->environment_managed["OPENAI_API_KEY"], sz(kKey)));
+  EXPECT_TRUE(info->environment_managed["OPENAI_API_KEY"] == sz(kKey));
   EXPECT_FALSE(exists(InstallationPath(sb.home))) << "a derived record is not saved";
 
   auto res = Remove(Ctx(), sb.options());
@@ -821,9 +821,9 @@ TEST(Journal, JsonRoundTripIsExact) {
   }
   auto back = TransactionFromJson(json);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(SameTransaction(*back, *t));
+  EXPECT_TRUE(*back == *t);
   EXPECT_EQ(ToJson(*back), json);
-  EXPECT_TRUE(ParseID(t->id).has_value());
+  EXPECT_TRUE(journal::ParseID(t->id).has_value());
   // The candidate of an already configured file is the file itself.
   auto again = configurationCandidate(t->files.back().after, sb.options());
   ASSERT_TRUE(again);

@@ -1,4 +1,4 @@
-#include "internal/engine/journal.hpp"
+#include "internal/engine/home.hpp"
 
 namespace vq::engine {
 // POSIX has no reparse points; links are caught by their file type.

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "internal/base/encoding.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/home.hpp"
 
 namespace vq::engine {
 // Junctions and other reparse points are not links to std::filesystem.

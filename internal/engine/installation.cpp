@@ -5,7 +5,7 @@
 #include "buildsettings.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/path.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/vault/vault.hpp"
 
@@ -54,9 +54,8 @@ std::string ToJson(const Installation& r) {
 }
 
 base::Result<Installation> InstallationFromJson(std::string_view json) {
-  static const base::Error invalid = base::NewError("E_VAULT: estado inválido; não foi aplicado");
-  auto doc = base::ParseJson(json);
-  if (!doc || !doc->IsObject()) return base::Fail(invalid);
+    auto doc = base::ParseJson(json);
+  if (!doc || !doc->IsObject()) return base::Fail(journal::ErrInvalidState());
   Installation r;
   auto boolean = [&](std::string_view k, bool& out) {
     auto v = doc->Find(k);
@@ -74,7 +73,7 @@ base::Result<Installation> InstallationFromJson(std::string_view json) {
     if (!v->IsString()) ok = false;
     else r.workspace_network_before = v->string;
   }
-  if (!ok) return base::Fail(invalid);
+  if (!ok) return base::Fail(journal::ErrInvalidState());
   return r;
 }
 
@@ -91,7 +90,7 @@ std::string Installation::Age(base::SystemTime now) const {
 }
 
 base::Error SaveInstallation(std::string_view home, const Installation& rec) {
-  return SaveState(InstallationPath(home), ToJson(rec));
+  return journal::SaveState(InstallationPath(home), ToJson(rec));
 }
 
 base::Error FinishInstallationSwap(std::string_view home) {
@@ -134,7 +133,7 @@ bool OwnConfigEdit(std::string_view home, const std::string& before, const std::
 
 base::Result<Installation> InstallationInfo(std::string_view home) {
   if (auto err = FinishInstallationSwap(home)) return base::Fail(err);
-  auto stored = LoadState(InstallationPath(home));
+  auto stored = journal::LoadState(InstallationPath(home));
   if (!stored) return base::Fail(stored.error());
   if (*stored) return InstallationFromJson(**stored);
 
@@ -158,7 +157,7 @@ base::Result<Installation> InstallationInfo(std::string_view home) {
     if (!t) return base::Fail(t.error());
     if (!*t) continue;
     const Transaction& r = **t;
-    auto when = ParseID(r.id);
+    auto when = journal::ParseID(r.id);
     if (r.home != home || r.settings.Provider != kProductProvider || r.phase != "complete" || !when) continue;
     if (!rec.active) {
       rec.active = true;

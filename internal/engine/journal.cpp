@@ -1,122 +1,15 @@
 #include "internal/engine/journal.hpp"
 
-#include <charconv>
-
-#include "internal/authmigration/authmigration.hpp"
 #include "internal/base/encoding.hpp"
-#include "internal/base/path.hpp"
-#include "internal/base/timeutil.hpp"
-#include "internal/catalog/catalog.hpp"
-#include "internal/config/config.hpp"
+#include "internal/engine/home.hpp"
+#include "internal/journal/journal.hpp"
 #include "internal/vault/vault.hpp"
 
 namespace vq::engine {
 
-namespace path = base::path::native;
-
-const base::Error& ErrRecovery() {
-  static const base::Error e = base::NewError(
-      "E_RECOVERY: uma transação anterior diverge dos arquivos atuais; nenhum dado externo será sobrescrito");
-  return e;
-}
-
-const std::vector<std::string>& FaultPoints() {
-  static const std::vector<std::string> points = {"journal", "auth_backup", "backup",   "catalog",
-                                                  "config",  "before_auth", "auth_write", "auth",
-                                                  "env_key", "env_base",    "complete"};
-  return points;
-}
-
-// ---------- paths ----------
-
-std::string CleanHome(std::string_view home) { return path::Clean(home); }
-std::string HomeFile(std::string_view home, std::string_view name) { return path::Join(home, name); }
-std::string StateDir(std::string_view home) { return path::Join(home, kStateFolder); }
-std::string JournalPath(std::string_view home) { return path::Join(StateDir(home), "transaction.dpapi"); }
-std::string ReceiptPath(std::string_view home, std::string_view id) {
-  return path::Join(StateDir(home), "receipt-" + std::string(id) + ".dpapi");
-}
-std::string SupersededPath(std::string_view home, std::string_view id) {
-  return path::Join(StateDir(home), "superseded-" + std::string(id) + ".dpapi");
-}
-std::string InstallationPath(std::string_view home) { return path::Join(StateDir(home), "installation.dpapi"); }
-std::string authBackupPath(std::string_view home, std::string_view id) {
-  return path::Join(StateDir(home), "auth-before-" + std::string(id) + ".dpapi");
-}
-std::string BackupRoot(std::string_view home) {
-  return path::Join(path::Join(home, "backups"), "veltrasquimore");
-}
-
-std::filesystem::path FsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string FsString(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-// ---------- values ----------
-
-bool SameValue(const environment::Value& a, const environment::Value& b) {
-  return a.present == b.present && a.value == b.value && a.kind == b.kind;
-}
-
-bool SameValues(const environment::Values& a, const environment::Values& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [name, v] : a) {
-    auto it = b.find(name);
-    if (it == b.end() || !SameValue(v, it->second)) return false;
-  }
-  return true;
-}
-
-bool sameSettings(const config::Settings& a, const config::Settings& b) {
-  return a.Provider == b.Provider && a.BaseURL == b.BaseURL && a.APIKey == b.APIKey && a.Model == b.Model &&
-         a.CatalogPath == b.CatalogPath && a.CatalogURL == b.CatalogURL && a.CatalogSnapshot == b.CatalogSnapshot;
-}
-
-bool sameFingerprint(const AuthFingerprint& a, const AuthFingerprint& b) {
-  return a.exists == b.exists && a.sha256 == b.sha256;
-}
-
-bool SameTransaction(const Transaction& a, const Transaction& b) {
-  if (a.version != b.version || a.id != b.id || a.home != b.home || !sameSettings(a.settings, b.settings) ||
-      a.files.size() != b.files.size() || !SameValues(a.environment_before, b.environment_before) ||
-      !SameValues(a.environment_after, b.environment_after) || a.phase != b.phase ||
-      a.migrate_api_key != b.migrate_api_key || a.supersedes != b.supersedes ||
-      a.auth_migration.has_value() != b.auth_migration.has_value() ||
-      a.auth_baseline.has_value() != b.auth_baseline.has_value()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.files.size(); ++i) {
-    const auto &x = a.files[i], &y = b.files[i];
-    if (x.name != y.name || x.path != y.path || !safeio::Same(x.before, y.before) || x.after != y.after ||
-        x.backup != y.backup) {
-      return false;
-    }
-  }
-  if (a.auth_migration) {
-    const auto &x = *a.auth_migration, &y = *b.auth_migration;
-    if (x.path != y.path || !safeio::Same(x.before, y.before) || !safeio::Same(x.after, y.after) ||
-        x.protected_backup != y.protected_backup) {
-      return false;
-    }
-  }
-  return !a.auth_baseline || sameFingerprint(*a.auth_baseline, *b.auth_baseline);
-}
-
 // ---------- JSON ----------
 
 namespace {
-
-// Plain copies of protected state do not outlive their use.
-void wipe(std::string& s) { vault::Wipe(s); }
-
-const base::Error& errInvalidState() {
-  static const base::Error e = base::NewError("E_VAULT: estado inválido; não foi aplicado");
-  return e;
-}
 
 void writeSettings(base::JsonWriter& w, const config::Settings& s) {
   w.BeginObject()
@@ -202,7 +95,7 @@ bool readSettings(const base::JsonValue* v, config::Settings& s) {
 
 base::Result<base::JsonValue> parseObject(std::string_view json) {
   auto doc = base::ParseJson(json);
-  if (!doc || !doc->IsObject()) return base::Fail(errInvalidState());
+  if (!doc || !doc->IsObject()) return base::Fail(journal::ErrInvalidState());
   return doc;
 }
 
@@ -280,9 +173,9 @@ base::Result<Transaction> TransactionFromJson(std::string_view json) {
   t.home = r.str("home");
   if (!readSettings(doc->Find("settings"), t.settings)) r.ok = false;
   if (auto files = doc->Find("files"); files && !files->IsNull()) {
-    if (!files->IsArray()) return base::Fail(errInvalidState());
+    if (!files->IsArray()) return base::Fail(journal::ErrInvalidState());
     for (const auto& item : files->items) {
-      if (!item.IsObject()) return base::Fail(errInvalidState());
+      if (!item.IsObject()) return base::Fail(journal::ErrInvalidState());
       Reader fr{&item};
       FileChange f;
       f.name = fr.str("name");
@@ -290,7 +183,7 @@ base::Result<Transaction> TransactionFromJson(std::string_view json) {
       f.before = fr.snapshot("before");
       f.after = fr.bytes("after");
       f.backup = fr.str("backup");
-      if (!fr.ok) return base::Fail(errInvalidState());
+      if (!fr.ok) return base::Fail(journal::ErrInvalidState());
       t.files.push_back(std::move(f));
     }
   }
@@ -299,27 +192,27 @@ base::Result<Transaction> TransactionFromJson(std::string_view json) {
   t.phase = r.str("phase");
   t.migrate_api_key = r.boolean("migrate_api_key");
   if (auto a = doc->Find("auth_migration"); a && !a->IsNull()) {
-    if (!a->IsObject()) return base::Fail(errInvalidState());
+    if (!a->IsObject()) return base::Fail(journal::ErrInvalidState());
     Reader ar{a};
     AuthChange c;
     c.path = ar.str("path");
     c.before = ar.snapshot("before");
     c.after = ar.snapshot("after");
     c.protected_backup = ar.str("protected_backup");
-    if (!ar.ok) return base::Fail(errInvalidState());
+    if (!ar.ok) return base::Fail(journal::ErrInvalidState());
     t.auth_migration = std::move(c);
   }
   if (auto b = doc->Find("auth_baseline"); b && !b->IsNull()) {
-    if (!b->IsObject()) return base::Fail(errInvalidState());
+    if (!b->IsObject()) return base::Fail(journal::ErrInvalidState());
     Reader br{b};
     AuthFingerprint fp;
     fp.exists = br.boolean("exists");
     fp.sha256 = br.str("sha256");
-    if (!br.ok) return base::Fail(errInvalidState());
+    if (!br.ok) return base::Fail(journal::ErrInvalidState());
     t.auth_baseline = fp;
   }
   t.supersedes = r.str("supersedes");
-  if (!r.ok) return base::Fail(errInvalidState());
+  if (!r.ok) return base::Fail(journal::ErrInvalidState());
   return t;
 }
 
@@ -342,26 +235,11 @@ base::Result<ProtectedAuthBackup> ProtectedAuthBackupFromJson(std::string_view j
   b.home = r.str("home");
   b.transaction = r.str("transaction");
   b.before = r.snapshot("before");
-  if (!r.ok) return base::Fail(errInvalidState());
+  if (!r.ok) return base::Fail(journal::ErrInvalidState());
   return b;
 }
 
-// ---------- protected state ----------
-
-base::Result<std::optional<std::string>> LoadState(std::string_view p) {
-  std::string json;
-  auto found = vault::Vault(std::string(p)).Load([&](const base::JsonValue& v) -> base::Error {
-    json.assign(v.raw);
-    return {};
-  });
-  if (!found) return base::Fail(found.error());
-  if (!*found) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(json));
-}
-
-base::Error SaveState(std::string_view p, std::string_view json) { return vault::Vault(std::string(p)).Save(json); }
-
-base::Error RemoveState(std::string_view p) { return vault::Vault(std::string(p)).Remove(); }
+// ---------- protected files ----------
 
 namespace {
 
@@ -369,7 +247,9 @@ namespace {
 base::Error validTransaction(const base::JsonValue& v) {
   auto t = TransactionFromJson(v.raw);
   if (!t) return t.error();
-  if ((t->version != 1 && t->version != 2) || !ParseID(t->id) || t->home.empty()) return errInvalidState();
+  if ((t->version != 1 && t->version != 2) || !journal::ParseID(t->id) || t->home.empty()) {
+    return journal::ErrInvalidState();
+  }
   return {};
 }
 
@@ -387,133 +267,9 @@ base::Error FinishFileSwap(std::string_view p, const safeio::SwapCheck& accept) 
 
 base::Result<std::optional<Transaction>> LoadTransaction(std::string_view p) {
   if (auto err = FinishTransactionSwap(p)) return base::Fail(err);
-  auto raw = LoadState(p);
-  if (!raw) return base::Fail(raw.error());
-  if (!*raw) return std::optional<Transaction>();
-  auto t = TransactionFromJson(**raw);
-  wipe(**raw);
-  if (!t) return base::Fail(t.error());
-  return std::optional<Transaction>(std::move(*t));
+  return journal::LoadRecord<Transaction>(p, &TransactionFromJson);
 }
 
-base::Error SaveTransaction(std::string_view p, const Transaction& t) {
-  std::string json = ToJson(t);
-  auto err = SaveState(p, json);
-  wipe(json);
-  return err;
-}
-
-// ---------- small helpers ----------
-
-base::Error check(const Options& o) {
-  if (o.Gate) return o.Gate();
-  if (o.Sandbox) return {};
-  static const base::Error e = base::NewError("E_PROCESS_GATE: proteção de processos obrigatória");
-  return e;
-}
-
-base::Error failpoint(const Options& o, std::string_view point) {
-  if (!o.FailAt.empty() && o.FailAt == point) return base::NewError("E_TEST_INTERRUPTION: " + std::string(point));
-  return {};
-}
-
-void notify(const Options& o, std::string_view line) {
-  if (o.Progress) o.Progress(line);
-}
-
-AuthFingerprint fingerprint(const safeio::Snapshot& s) {
-  return AuthFingerprint{s.exists, safeio::Hash(s.exists ? std::string_view(s.bytes) : std::string_view())};
-}
-
-std::optional<base::SystemTime> ParseID(std::string_view id) {
-  // YYYYMMDDTHHMMSS.nnnnnnnnnZ
-  if (id.size() != 26 || id[8] != 'T' || id[15] != '.' || id[25] != 'Z') return std::nullopt;
-  std::string rfc;
-  rfc.append(id.substr(0, 4)).append("-").append(id.substr(4, 2)).append("-").append(id.substr(6, 2));
-  rfc.append("T").append(id.substr(9, 2)).append(":").append(id.substr(11, 2)).append(":").append(id.substr(13, 2));
-  rfc.append(".").append(id.substr(16, 9)).append("Z");
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 15 || i == 25) continue;
-    if (id[i] < '0' || id[i] > '9') return std::nullopt;
-  }
-  auto t = base::ParseRfc3339(rfc);
-  if (!t || base::FileStamp(*t) != id) return std::nullopt;
-  return t;
-}
-
-// ---------- dry runs ----------
-
-base::Error ActiveOverrides(std::string_view config, const config::Settings& settings) {
-  auto flat = config::FlattenLegacyProfile(config);
-  if (!flat) return flat.error();
-  auto rewritten = config::Rewrite(*flat, settings);
-  if (!rewritten) return rewritten.error();
-  return {};
-}
-
-base::Error AppliedOverrides(std::string_view config, const config::Settings& settings) {
-  auto flat = config::FlattenLegacyProfile(config);
-  if (!flat) return flat.error();
-  if (*flat != config) {
-    return base::NewError(
-        "E_PROFILE_LEGACY: a configuração ainda contém uma seleção de perfil legado não convertida");
-  }
-  return config::Validate(config, settings);
-}
-
-// ---------- preparation ----------
-
-base::Result<std::string> configurationCandidate(std::string_view config, const Options& o) {
-  std::string text(config);
-  if (o.MigrateAPIKey) {
-    auto policy = config::PrepareChatGPTLoginPolicy(text);
-    if (!policy) return base::Fail(policy.error());
-    text = std::move(*policy);
-  }
-  auto flat = config::FlattenLegacyProfile(text);
-  if (!flat) return base::Fail(flat.error());
-  if (o.MigrateAPIKey) {
-    if (auto err = authmigration::CheckFileStorage(*flat)) return base::Fail(err);
-  }
-  return config::Rewrite(*flat, o.Settings);
-}
-
-base::Result<Transaction> prepare(const base::Context& ctx, const safeio::Snapshot& auth, const Options& o) {
-  Transaction t;
-  t.version = 2;
-  t.phase = "prepared";
-  t.id = base::FileStamp(base::Now());
-  t.home = o.Home;
-  t.settings = o.Settings;
-  t.migrate_api_key = o.MigrateAPIKey;
-  t.auth_baseline = fingerprint(auth);
-
-  const std::string config_path = HomeFile(o.Home, "config.toml");
-  auto config = safeio::ReadLimit(config_path, kFileLimit);
-  if (!config) return base::Fail(config.error());
-  if (auto err = ActiveOverrides(config->bytes, o.Settings)) return base::Fail(err);
-  auto candidate = configurationCandidate(config->bytes, o);
-  if (!candidate) return base::Fail(candidate.error());
-
-  if (o.MigrateAPIKey) {
-    auto m = authmigration::Build(auth);
-    if (!m) return base::Fail(m.error());
-    if (m->Changed) t.auth_migration = AuthChange{HomeFile(o.Home, "auth.json"), auth, m->After, ""};
-  }
-  if (o.Settings.CatalogURL.empty()) {
-    auto content = catalog::ForSettings(o.Settings);
-    if (!content) return base::Fail(content.error());
-    auto current = safeio::ReadLimit(o.Settings.CatalogPath, kFileLimit);
-    if (!current) return base::Fail(current.error());
-    t.files.push_back(FileChange{"catalog", o.Settings.CatalogPath, *current, *content, ""});
-  }
-  t.files.push_back(FileChange{"config", config_path, *config, *candidate, ""});
-
-  auto before = o.Env->Read(ctx);
-  if (!before) return base::Fail(before.error());
-  t.environment_before = *before;
-  t.environment_after = environment::Desired(o.Settings.APIKey, o.Settings.BaseURL);
-  return t;
-}
+base::Error SaveTransaction(std::string_view p, const Transaction& t) { return journal::SaveRecord(p, ToJson(t)); }
 
 }  // namespace vq::engine

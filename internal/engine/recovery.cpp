@@ -4,7 +4,7 @@
 #include "internal/authmigration/authmigration.hpp"
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 
 namespace vq::engine {
 
@@ -30,7 +30,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
   // Structure: nothing is read yet.
   REQUIRE_OR_RECOVERY(t.version == 2 || (t.version == 1 && !t.migrate_api_key && !t.auth_migration));
   REQUIRE_OR_RECOVERY(!t.id.empty() && t.id.find_first_of("/\\:") == std::string::npos);
-  REQUIRE_OR_RECOVERY(t.home == o.Home && sameSettings(t.settings, o.Settings));
+  REQUIRE_OR_RECOVERY(t.home == o.Home && t.settings == o.Settings);
   REQUIRE_OR_RECOVERY(t.files.size() == (file_mode ? 2u : 1u));
   REQUIRE_OR_RECOVERY(t.migrate_api_key == o.MigrateAPIKey);
   const FileChange& cfg = t.files.back();
@@ -45,7 +45,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
     REQUIRE_OR_RECOVERY(cat.name == "catalog" && cat.path == o.Settings.CatalogPath);
     REQUIRE_OR_RECOVERY(!catalog::ValidateForSettings(cat.after, o.Settings));
   }
-  REQUIRE_OR_RECOVERY(SameValues(t.environment_after, environment::Desired(o.Settings.APIKey, o.Settings.BaseURL)));
+  REQUIRE_OR_RECOVERY(t.environment_after == environment::Desired(o.Settings.APIKey, o.Settings.BaseURL));
   REQUIRE_OR_RECOVERY(t.environment_before.size() == 2 && t.environment_before.count("OPENAI_API_KEY") &&
                       t.environment_before.count("OPENAI_BASE_URL"));
 
@@ -69,15 +69,15 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
     if (auto it = env->find(name); it != env->end()) cur = it->second;
     auto before = t.environment_before.find(name);
     auto after = t.environment_after.find(name);
-    REQUIRE_OR_RECOVERY((before != t.environment_before.end() && SameValue(cur, before->second)) ||
-                        (after != t.environment_after.end() && SameValue(cur, after->second)));
+    REQUIRE_OR_RECOVERY((before != t.environment_before.end() && cur == before->second) ||
+                        (after != t.environment_after.end() && cur == after->second));
   }
 
   if (t.auth_migration) {
     const AuthChange& a = *t.auth_migration;
     REQUIRE_OR_RECOVERY(t.migrate_api_key && a.path == HomeFile(o.Home, "auth.json") && a.before.exists);
     REQUIRE_OR_RECOVERY(!authmigration::CheckFileStorage(cfg.after));
-    REQUIRE_OR_RECOVERY(t.auth_baseline && sameFingerprint(*t.auth_baseline, fingerprint(a.before)));
+    REQUIRE_OR_RECOVERY(t.auth_baseline && *t.auth_baseline == fingerprint(a.before));
     auto m = authmigration::Build(a.before);
     REQUIRE_OR_RECOVERY(m && m->Changed && safeio::Same(m->After, a.after));
     auto cur = safeio::ReadLimit(a.path, kFileLimit);
@@ -91,7 +91,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
     REQUIRE_OR_RECOVERY(t.auth_baseline.has_value());
     auto cur = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
     if (!cur) return cur.error();
-    REQUIRE_OR_RECOVERY(sameFingerprint(fingerprint(*cur), *t.auth_baseline) || (tolerant && intactChatGPTLogin(*cur)));
+    REQUIRE_OR_RECOVERY(fingerprint(*cur) == *t.auth_baseline || (tolerant && intactChatGPTLogin(*cur)));
     if (t.migrate_api_key) {
       REQUIRE_OR_RECOVERY(!authmigration::CheckFileStorage(cfg.after));
       auto m = authmigration::Build(*cur);
@@ -103,7 +103,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
 
 base::Error verifyAuthBackup(const Transaction& t, const Options& o) {
   REQUIRE_OR_RECOVERY(t.auth_migration && t.auth_migration->protected_backup == authBackupPath(o.Home, t.id));
-  auto raw = LoadState(t.auth_migration->protected_backup);
+  auto raw = journal::LoadState(t.auth_migration->protected_backup);
   REQUIRE_OR_RECOVERY(raw && *raw);
   auto b = ProtectedAuthBackupFromJson(**raw);
   REQUIRE_OR_RECOVERY(b && b->version == 1 && b->home == o.Home && b->transaction == t.id &&
@@ -145,14 +145,14 @@ base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::st
   merged.CatalogURL = t.settings.CatalogURL;
   merged.CatalogSnapshot = t.settings.CatalogSnapshot;
   if (upgrade) merged.Model = t.settings.Model;
-  if (!sameSettings(merged, t.settings)) return base::Fail(ErrRecovery());
+  if (merged != t.settings) return base::Fail(ErrRecovery());
 
   const bool key_changed = o.Settings.APIKey != t.settings.APIKey;
   bool auth_moved = false;
   if (t.auth_migration) {
     auth_moved = !safeio::Same(auth, t.auth_migration->before) && !safeio::Same(auth, t.auth_migration->after);
   } else if (t.auth_baseline) {
-    auth_moved = !sameFingerprint(fingerprint(auth), *t.auth_baseline);
+    auth_moved = fingerprint(auth) != *t.auth_baseline;
   }
   const bool catalog_changed = upgrade || o.Settings.CatalogURL != t.settings.CatalogURL ||
                                o.Settings.CatalogSnapshot != t.settings.CatalogSnapshot;
@@ -174,7 +174,7 @@ base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::st
   auto archived = LoadTransaction(archive);
   if (!archived) return base::Fail(archived.error());
   if (*archived) {
-    if (!SameTransaction(**archived, t)) return base::Fail(ErrRecovery());
+    if (**archived != t) return base::Fail(ErrRecovery());
   } else if (auto err = SaveTransaction(archive, t)) {
     return base::Fail(err);
   }

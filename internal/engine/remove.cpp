@@ -8,7 +8,7 @@
 #include "buildsettings.hpp"
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 
@@ -46,7 +46,7 @@ Plan restorePlan(const Installation& rec, const environment::Values& managed_val
     environment::Value mine = lookup(managed_vals, name);
     if (name == "OPENAI_API_KEY" && mine.value.empty()) mine = {};
     environment::Value cur = lookup(current, name);
-    if (SameValue(cur, mine) || SameValue(cur, target)) {
+    if (cur == mine || cur == target) {
       plan.planned[name] = target;
     } else {
       plan.planned[name] = cur;
@@ -133,7 +133,7 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     environment::Value was = lookup(*current, name);
     environment::Value want = plan.planned[name];
-    if (SameValue(was, want)) continue;
+    if (was == want) continue;
     if (auto err = check(o)) return err;
     if (auto err = o.Env->Set(ctx, name, was, want)) return err;
   }
@@ -159,7 +159,7 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   auto env_now = o.Env->Read(ctx);
   if (!env_now) return env_now.error();
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
-    if (!SameValue(lookup(*env_now, name), plan.planned[name])) return base::NewError("E_ENV_VERIFY");
+    if (lookup(*env_now, name) != plan.planned[name]) return base::NewError("E_ENV_VERIFY");
   }
 
   if (rec.owns_ferretkit) {

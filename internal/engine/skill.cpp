@@ -2,7 +2,7 @@
 
 #include "internal/base/path.hpp"
 #include "internal/config/config.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 #include "internal/safeio/safeio.hpp"

@@ -9,7 +9,7 @@
 #include "buildsettings.hpp"
 #include "internal/base/path.hpp"
 #include "internal/engine/engine.hpp"
-#include "internal/engine/journal.hpp"
+#include "internal/engine/prepare.hpp"
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/fault/fault.hpp"

@@ -1,0 +1,50 @@
+// The steps that Apply, its recovery and the removal share: the write gate,
+// the fault points, progress lines, and the preparation of a journal (with
+// the checks of a found one). Internal to the package (tests use it too).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/engine/engine.hpp"
+#include "internal/engine/home.hpp"
+#include "internal/engine/journal.hpp"
+#include "internal/safeio/safeio.hpp"
+
+namespace vq::engine {
+
+// The request's gate; without one only a sandbox run goes on.
+base::Error check(const Options& o);
+// The named fault point: the sandbox run's chosen point stops here.
+base::Error failpoint(const Options& o, std::string_view point);
+void notify(const Options& o, std::string_view line);
+AuthFingerprint fingerprint(const safeio::Snapshot& s);
+
+base::Result<std::string> configurationCandidate(std::string_view config, const Options& o);
+base::Result<Transaction> prepare(const base::Context& ctx, const safeio::Snapshot& auth, const Options& o);
+
+// Recovery of a found journal.
+base::Error validateJournal(const base::Context& ctx, const Transaction& t, const Options& o);
+base::Error validateJournalState(const base::Context& ctx, bool tolerant, const Transaction& t, const Options& o);
+base::Error verifyAuthBackup(const Transaction& t, const Options& o);
+bool intactChatGPTLogin(const safeio::Snapshot& auth);
+base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::string_view journal_path,
+                                               const safeio::Snapshot& auth, const Transaction& t,
+                                               const Options& o);
+
+base::Error rememberInstallation(const Options& o, const Transaction& t);
+
+// Finishes a half swap of the installation record.
+base::Error FinishInstallationSwap(std::string_view home);
+// A config.toml write of ours outside a journal: the skill step's network
+// edit or the removal's edit of `before` gives `after`.
+bool OwnConfigEdit(std::string_view home, const std::string& before, const std::string& after,
+                   const Installation& rec);
+// The removal's config.toml: the provider taken out, the workspace network
+// put back as recorded (a restore that fails is recorded in `ctx`).
+base::Result<std::string> RemovalCandidate(const base::Context& ctx, std::string_view home, std::string_view config,
+                                           const Installation& rec);
+
+}  // namespace vq::engine
