@@ -6,6 +6,7 @@
 #include <set>
 
 #include "buildsettings.hpp"
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/engine/engine.hpp"
@@ -256,6 +257,23 @@ TEST(Apply, HandEditedThirdStateStopsWithRecovery) {
   EXPECT_EQ(readFile(sb.file("config.toml")), edited);
   EXPECT_TRUE(sb.vars() == vars);
   EXPECT_TRUE(exists(JournalPath(sb.home)));
+}
+
+// The test hook reaches the same named points, with any error it chooses.
+TEST(Apply, TestHookStopsAtANamedPoint) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  const base::Error disk = base::NewError("E_DISK_FULL: sem espaço");
+  {
+    base::ScopedFaultHook hook([&](std::string_view point) { return point == "engine.env_key" ? disk : base::Error(); });
+    auto first = Apply(Ctx(), sb.options());
+    EXPECT_TRUE(base::Is(first.error, disk)) << first.error.Text();
+  }
+  EXPECT_EQ(sb.vars()["OPENAI_API_KEY"].present, true);
+  EXPECT_EQ(sb.vars()["OPENAI_BASE_URL"].present, false);
+  auto second = Apply(Ctx(), sb.options());
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_TRUE(second.report.recovered);
 }
 
 TEST(Apply, RefusingGateLeavesJournalForNextRun) {
