@@ -67,7 +67,7 @@ bool IsCodeByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'
 
 }  // namespace
 
-Error NewError(std::string text) { return Error(std::make_shared<TextNode>(std::move(text))); }
+Error NewError(std::string_view text) { return Error(std::make_shared<TextNode>(std::string(text))); }
 
 Error WrapError(std::string text, Error cause) {
   if (!cause) return NewError(std::move(text));

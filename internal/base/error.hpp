@@ -45,7 +45,7 @@ class [[nodiscard]] Error {
 };
 
 // A plain error with a fixed text (errors.New).
-Error NewError(std::string text);
+Error NewError(std::string_view text);
 // An error whose whole text is `text` and which wraps `cause` (fmt.Errorf with %w).
 // An empty cause gives a plain error with the text.
 Error WrapError(std::string text, Error cause);
@@ -75,7 +75,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(NewError(std::move(text))); }
+inline std::unexpected<Error> Fail(std::string_view text) { return std::unexpected<Error>(NewError(text)); }
 
 // Result -> Error (empty on success).
 template <class T>

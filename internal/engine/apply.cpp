@@ -11,7 +11,7 @@ namespace vq::engine {
 namespace {
 
 const base::Error& errInput() {
-  static const base::Error e = base::NewError("E_INPUT: destino/ambiente inválido");
+  static const base::Error e = base::NewError(kMsgInput);
   return e;
 }
 
@@ -42,16 +42,16 @@ base::Error Run::Go(Report& rep) {
   o_.Home = CleanHome(o_.Home);
   if (o_.Settings.CatalogURL.empty() &&
       o_.Settings.CatalogPath != path::Join(o_.Home, kCatalogFile)) {
-    return base::NewError("E_SCOPE: catálogo fora do destino da instalação");
+    return base::NewError(kMsgCatalogScope);
   }
-  if (!o_.FailAt.empty() && !o_.Sandbox) return base::NewError("E_SCOPE: modo de teste fora de sandbox");
+  if (!o_.FailAt.empty() && !o_.Sandbox) return base::NewError(kMsgTestScope);
 
   if (auto err = safeio::CheckPath(o_.Home)) return err;
   if (auto err = check(o_)) return err;
 
   auto info = InstallationInfo(o_.Home);
   if (!info) return info.error();
-  if (info->pending_removal) return base::NewError("E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
+  if (info->pending_removal) return base::NewError(kMsgUninstallPending);
 
   // The journal first: its states tell which half swaps of the home's files
   // to finish before anything reads them.
@@ -141,7 +141,7 @@ base::Error Run::Go(Report& rep) {
   if (auto err = saveJournal()) return err;
   if (auto err = failpoint(o_, "complete")) return err;
   if (auto err = SaveTransaction(ReceiptPath(o_.Home, t_.id), t_)) {
-    return base::WrapError("E_RECEIPT: " + err.Text(), err);
+    return base::WrapError(std::string(kMsgReceipt) + err.Text(), err);
   }
   return journal::RemoveState(journal_path);
 }
@@ -245,20 +245,20 @@ base::Error Run::verify(Report& rep) {
     const FileChange& cat = t_.files.front();
     auto file = safeio::ReadLimit(cat.path, kFileLimit);
     if (!file || !file->exists || catalog::ValidateForSettings(file->bytes, o_.Settings) || file->bytes != cat.after) {
-      return base::NewError("E_CATALOG_VERIFY: conteúdo relido não corresponde ao catálogo");
+      return base::NewError(kMsgCatalogVerify);
     }
     rep.catalog_sha256 = safeio::Hash(file->bytes);
   }
 
   auto env = o_.Env->Read(ctx_);
   if (!env || *env != t_.environment_after) {
-    return base::NewError("E_ENV_VERIFY: ambiente relido não corresponde ao solicitado");
+    return base::NewError(kMsgEnvVerify);
   }
 
   auto auth = safeio::ReadLimit(HomeFile(o_.Home, "auth.json"), kFileLimit);
   const safeio::Snapshot& want = t_.auth_migration ? t_.auth_migration->after : auth_;
   if (!auth || !safeio::Same(*auth, want)) {
-    return base::NewError("E_AUTH_CHANGED: credenciais mudaram durante a instalação; interrompido");
+    return base::NewError(kMsgAuthChanged);
   }
 
   rep.config_changed = !(cfg.before.exists && cfg.before.bytes == config->bytes);

@@ -19,6 +19,29 @@
 
 namespace vq::engine {
 
+// The transaction's messages.
+inline constexpr std::string_view kMsgRecovery =
+    "E_RECOVERY: uma transação anterior diverge dos arquivos atuais; nenhum dado externo será sobrescrito";
+inline constexpr std::string_view kMsgInput = "E_INPUT: destino/ambiente inválido";
+inline constexpr std::string_view kMsgInputBare = "E_INPUT";
+inline constexpr std::string_view kMsgCatalogScope = "E_SCOPE: catálogo fora do destino da instalação";
+inline constexpr std::string_view kMsgTestScope = "E_SCOPE: modo de teste fora de sandbox";
+inline constexpr std::string_view kMsgUninstallPending = "E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar";
+inline constexpr std::string_view kMsgInstallPending =
+    "E_INSTALL_PENDING: termine a configuracao interrompida antes de remover";
+inline constexpr std::string_view kMsgReceipt = "E_RECEIPT: ";
+inline constexpr std::string_view kMsgCatalogVerify = "E_CATALOG_VERIFY: conteúdo relido não corresponde ao catálogo";
+inline constexpr std::string_view kMsgEnvVerify = "E_ENV_VERIFY: ambiente relido não corresponde ao solicitado";
+inline constexpr std::string_view kMsgEnvVerifyBare = "E_ENV_VERIFY";
+inline constexpr std::string_view kMsgAuthChanged =
+    "E_AUTH_CHANGED: credenciais mudaram durante a instalação; interrompido";
+inline constexpr std::string_view kMsgAuthChangedBare = "E_AUTH_CHANGED";
+inline constexpr std::string_view kMsgUninstallVerify = "E_UNINSTALL_VERIFY";
+inline constexpr std::string_view kMsgPath = "E_PATH";
+inline constexpr std::string_view kMsgRead = "E_READ: ";
+inline constexpr std::string_view kMsgProfileLegacy =
+    "E_PROFILE_LEGACY: a configuração ainda contém uma seleção de perfil legado não convertida";
+
 using GateFunc = journal::Gate;
 using ProgressFunc = std::function<void(std::string_view line)>;
 

@@ -149,7 +149,7 @@ base::Result<Installation> InstallationInfo(std::string_view home) {
       std::string name = FsString(it->path().filename());
       if (name.size() > 14 && name.starts_with("receipt-") && name.ends_with(".dpapi")) receipts.push_back(name);
     }
-    if (ec) return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+    if (ec) return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
   }
   std::sort(receipts.begin(), receipts.end());
   for (const auto& name : receipts) {
@@ -185,7 +185,7 @@ base::Error rememberInstallation(const Options& o, const Transaction& t) {
   auto info = InstallationInfo(o.Home);
   if (!info) return info.error();
   Installation rec = std::move(*info);
-  if (rec.pending_removal) return base::NewError("E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
+  if (rec.pending_removal) return base::NewError(kMsgUninstallPending);
   const auto now = base::Now();
   if (!rec.active) {
     rec = Installation{};

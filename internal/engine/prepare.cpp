@@ -9,7 +9,7 @@ namespace vq::engine {
 
 const base::Error& ErrRecovery() {
   static const base::Error e = base::NewError(
-      "E_RECOVERY: uma transação anterior diverge dos arquivos atuais; nenhum dado externo será sobrescrito");
+      kMsgRecovery);
   return e;
 }
 
@@ -49,7 +49,7 @@ base::Error AppliedOverrides(std::string_view config, const config::Settings& se
   if (!flat) return flat.error();
   if (*flat != config) {
     return base::NewError(
-        "E_PROFILE_LEGACY: a configuração ainda contém uma seleção de perfil legado não convertida");
+        kMsgProfileLegacy);
   }
   return config::Validate(config, settings);
 }

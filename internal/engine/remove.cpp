@@ -58,7 +58,7 @@ Plan restorePlan(const Installation& rec, const environment::Values& managed_val
 
 base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport& rep) {
   namespace path = base::path::native;
-  if (!path::IsAbs(in.Home) || !in.Env) return base::NewError("E_INPUT");
+  if (!path::IsAbs(in.Home) || !in.Env) return base::NewError(kMsgInputBare);
   Options o = in;
   o.Home = CleanHome(in.Home);
   if (auto err = check(o)) return err;
@@ -67,7 +67,7 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   if (auto err = FinishTransactionSwap(JournalPath(o.Home))) return err;
   auto journal = safeio::ReadLimit(JournalPath(o.Home), kFileLimit);
   if (!journal) return journal.error();
-  if (journal->exists) return base::NewError("E_INSTALL_PENDING: termine a configuracao interrompida antes de remover");
+  if (journal->exists) return base::NewError(kMsgInstallPending);
 
   // Without a journal no write of auth.json is expected: a half swap of it
   // is only reported.
@@ -150,16 +150,16 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   }
 
   auto auth_now = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
-  if (!auth_now || !safeio::Same(*auth_now, *auth)) return base::NewError("E_AUTH_CHANGED");
+  if (!auth_now || !safeio::Same(*auth_now, *auth)) return base::NewError(kMsgAuthChangedBare);
   // The record says the home was configured, so config.toml existed: a
   // missing one (no half swap was left to finish) is a changed file, not a
   // removal that is done.
   auto config_now = safeio::ReadLimit(config_path, kFileLimit);
-  if (!config_now || !config_now->exists || config_now->bytes != candidate) return base::NewError("E_UNINSTALL_VERIFY");
+  if (!config_now || !config_now->exists || config_now->bytes != candidate) return base::NewError(kMsgUninstallVerify);
   auto env_now = o.Env->Read(ctx);
   if (!env_now) return env_now.error();
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
-    if (lookup(*env_now, name) != plan.planned[name]) return base::NewError("E_ENV_VERIFY");
+    if (lookup(*env_now, name) != plan.planned[name]) return base::NewError(kMsgEnvVerifyBare);
   }
 
   if (rec.owns_ferretkit) {
@@ -200,17 +200,17 @@ base::Result<bool> HasStoredConversations(std::string_view home) {
     const fs::path root = FsPath(dir);
     auto st = fs::symlink_status(root, ec);
     if (ec || !fs::exists(st)) continue;
-    if (fs::is_symlink(st)) return base::Fail(base::NewError("E_PATH"));
+    if (fs::is_symlink(st)) return base::Fail(base::NewError(kMsgPath));
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     if (ec) {
       if (ec == std::errc::no_such_file_or_directory) continue;
-      return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+      return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+      if (ec) return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
       auto est = it->symlink_status(ec);
       if (ec) continue;
-      if (fs::is_symlink(est) || IsReparsePoint(FsString(it->path()))) return base::Fail(base::NewError("E_PATH"));
+      if (fs::is_symlink(est) || IsReparsePoint(FsString(it->path()))) return base::Fail(base::NewError(kMsgPath));
       if (fs::is_directory(est)) continue;
       std::string name = FsString(it->path().filename());
       if (name.ends_with(".jsonl") || name.ends_with(".jsonl.zst")) {
@@ -219,7 +219,7 @@ base::Result<bool> HasStoredConversations(std::string_view home) {
       }
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+      return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
     }
   }
   return found;

@@ -98,9 +98,9 @@ base::Result<FakeFile> loadFake(const std::string& path) {
   out.snapshot = *snap;
   if (!snap->exists) return out;
   auto doc = base::ParseJson(snap->bytes);
-  if (!doc || !doc->IsObject()) return base::Fail("E_ENV: ambiente de sandbox inválido");
+  if (!doc || !doc->IsObject()) return base::Fail(kMsgSandboxInvalid);
   for (const auto& [name, member] : doc->members) {
-    if (!member.IsString()) return base::Fail("E_ENV: ambiente de sandbox inválido");
+    if (!member.IsString()) return base::Fail(kMsgSandboxInvalid);
     out.names[name] = member.string;
   }
   return out;
@@ -123,7 +123,7 @@ base::Result<Values> FakeStore::Read(const base::Context&) {
 
 base::Error FakeStore::Set(const base::Context& ctx, std::string_view name, const Value& expected,
                            const Value& desired) {
-  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  if (!Allowed(name)) return base::NewError(kMsgScope);
   if (auto err = ctx.Err()) return err;
   auto file = loadFake(Path);
   if (!file) return file.error();
@@ -139,7 +139,7 @@ base::Error FakeStore::Set(const base::Context& ctx, std::string_view name, cons
   }
   // The JSON writer would replace invalid UTF-8 silently; refuse it instead.
   for (const auto& [n, text] : file->names) {
-    if (!base::ValidUtf8(n) || !base::ValidUtf8(text)) return base::NewError("E_ENV: codificação inválida");
+    if (!base::ValidUtf8(n) || !base::ValidUtf8(text)) return base::NewError(kMsgEncoding);
   }
   base::JsonWriter w("  ");
   w.BeginObject();

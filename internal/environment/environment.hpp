@@ -18,6 +18,21 @@
 
 namespace vq::environment {
 
+// The store's messages.
+inline constexpr std::string_view kMsgSandboxInvalid = "E_ENV: ambiente de sandbox inválido";
+inline constexpr std::string_view kMsgScope = "E_ENV_SCOPE: variável não autorizada";
+inline constexpr std::string_view kMsgEncoding = "E_ENV: codificação inválida";
+inline constexpr std::string_view kMsgBroadcast =
+    "E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário";
+inline constexpr std::string_view kMsgReadFailed = "E_ENV: não foi possível ler ambiente do usuário";
+inline constexpr std::string_view kMsgNotWritable = "E_ENV: ambiente do usuário não gravável";
+inline constexpr std::string_view kMsgValueType = "E_ENV: valor existente tem tipo não suportado";
+inline constexpr std::string_view kMsgEnv = "E_ENV";
+inline constexpr std::string_view kMsgSetFailed = "E_ENV: falha ao atualizar variável do usuário";
+inline constexpr std::string_view kMsgDesiredKind = "E_ENV: tipo desejado inválido";
+inline constexpr std::string_view kMsgVerify = "E_ENV_VERIFY";
+inline constexpr std::string_view kMsgNotConfirmed = "E_ENV_VERIFY: atualização não confirmada";
+
 inline constexpr uint32_t kRegSz = 1;
 inline constexpr uint32_t kRegExpandSz = 2;
 

@@ -9,17 +9,17 @@ base::Error noRegistry() { return base::NewError("registro do Windows indisponí
 }  // namespace
 
 base::Error UserStore::Broadcast(const base::Context&) {
-  return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+  return fault::Wrap(kMsgBroadcast,
                      "environment.broadcast", noRegistry());
 }
 
 base::Result<Values> UserStore::Read(const base::Context&) {
-  return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read", noRegistry()));
+  return base::Fail(fault::Wrap(kMsgReadFailed, "environment.open-read", noRegistry()));
 }
 
 base::Error UserStore::Set(const base::Context&, std::string_view name, const Value&, const Value&) {
-  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
-  return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write", noRegistry());
+  if (!Allowed(name)) return base::NewError(kMsgScope);
+  return fault::Wrap(kMsgNotWritable, "environment.open-write", noRegistry());
 }
 
 }  // namespace vq::environment

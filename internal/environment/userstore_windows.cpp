@@ -34,7 +34,7 @@ base::Result<Value> readValue(HKEY key, std::string_view name) {
     if (rc == ERROR_FILE_NOT_FOUND) return Value{};
     if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
       if (type != REG_SZ && type != REG_EXPAND_SZ) {
-        return base::Fail("E_ENV: valor existente tem tipo não suportado");
+        return base::Fail(kMsgValueType);
       }
     }
     if (rc == ERROR_MORE_DATA) {
@@ -42,14 +42,14 @@ base::Result<Value> readValue(HKEY key, std::string_view name) {
       continue;
     }
     if (rc != ERROR_SUCCESS) {
-      return base::Fail(fault::Wrap("E_ENV", "environment.read-value",
+      return base::Fail(fault::Wrap(kMsgEnv, "environment.read-value",
                                     base::win::WinError("RegQueryValueExW", static_cast<DWORD>(rc))));
     }
     std::wstring_view text(buf.data(), size / sizeof(wchar_t));
     if (auto nul = text.find(L'\0'); nul != std::wstring_view::npos) text = text.substr(0, nul);
     return Value{true, base::Narrow(text), type};
   }
-  return base::Fail(fault::Wrap("E_ENV", "environment.read-value",
+  return base::Fail(fault::Wrap(kMsgEnv, "environment.read-value",
                                 base::win::WinError("RegQueryValueExW", ERROR_MORE_DATA)));
 }
 
@@ -72,7 +72,7 @@ base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
     return out;
   }
   if (rc != ERROR_SUCCESS) {
-    return base::Fail(fault::Wrap("E_ENV: não foi possível ler ambiente do usuário", "environment.open-read",
+    return base::Fail(fault::Wrap(kMsgReadFailed, "environment.open-read",
                                   base::win::WinError("RegOpenKeyExW", static_cast<DWORD>(rc))));
   }
   base::win::UniqueKey key(opened);
@@ -86,11 +86,11 @@ base::Result<Values> registry::ReadKey(HKEY root, const wchar_t* subkey) {
 
 base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view name, const Value& expected,
                              const Value& desired) {
-  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  if (!Allowed(name)) return base::NewError(kMsgScope);
   HKEY opened = nullptr;
   LONG rc = RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
   if (rc != ERROR_SUCCESS) {
-    return fault::Wrap("E_ENV: ambiente do usuário não gravável", "environment.open-write",
+    return fault::Wrap(kMsgNotWritable, "environment.open-write",
                        base::win::WinError("RegCreateKeyExW", static_cast<DWORD>(rc)));
   }
   base::win::UniqueKey key(opened);
@@ -98,13 +98,11 @@ base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view 
   auto current = readValue(key.Get(), name);
   if (!current) return current.error();
   if (*current != expected) return safeio::ErrChanged();
-
-  constexpr std::string_view kSetFailed = "E_ENV: falha ao atualizar variável do usuário";
   const std::wstring wname = base::Widen(name);
   if (!desired.present) {
     rc = RegDeleteValueW(key.Get(), wname.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-      return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegDeleteValueW", static_cast<DWORD>(rc)));
+      return fault::Wrap(kMsgSetFailed, "environment.set", base::win::WinError("RegDeleteValueW", static_cast<DWORD>(rc)));
     }
   } else {
     DWORD type = 0;
@@ -113,20 +111,20 @@ base::Error registry::SetKey(HKEY root, const wchar_t* subkey, std::string_view 
     } else if (desired.kind == kRegSz) {
       type = REG_SZ;
     } else {
-      return base::NewError("E_ENV: tipo desejado inválido");
+      return base::NewError(kMsgDesiredKind);
     }
-    if (auto bad = checkWritable(desired)) return fault::Wrap(kSetFailed, "environment.set", bad);
+    if (auto bad = checkWritable(desired)) return fault::Wrap(kMsgSetFailed, "environment.set", bad);
     const std::wstring text = base::Widen(desired.value);
     const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
     rc = RegSetValueExW(key.Get(), wname.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
     if (rc != ERROR_SUCCESS) {
-      return fault::Wrap(kSetFailed, "environment.set", base::win::WinError("RegSetValueExW", static_cast<DWORD>(rc)));
+      return fault::Wrap(kMsgSetFailed, "environment.set", base::win::WinError("RegSetValueExW", static_cast<DWORD>(rc)));
     }
   }
 
   auto after = readValue(key.Get(), name);
-  if (!after) return fault::Wrap("E_ENV_VERIFY", "environment.verify", after.error());
-  if (*after != desired) return base::NewError("E_ENV_VERIFY: atualização não confirmada");
+  if (!after) return fault::Wrap(kMsgVerify, "environment.verify", after.error());
+  if (*after != desired) return base::NewError(kMsgNotConfirmed);
   return {};
 }
 
@@ -134,7 +132,7 @@ base::Result<Values> UserStore::Read(const base::Context&) { return registry::Re
 
 base::Error UserStore::Set(const base::Context& ctx, std::string_view name, const Value& expected,
                            const Value& desired) {
-  if (!Allowed(name)) return base::NewError("E_ENV_SCOPE: variável não autorizada");
+  if (!Allowed(name)) return base::NewError(kMsgScope);
   if (auto err = ctx.Err()) return err;
   return registry::SetKey(HKEY_CURRENT_USER, kEnvironmentKey, name, expected, desired);
 }
@@ -142,7 +140,7 @@ base::Error UserStore::Set(const base::Context& ctx, std::string_view name, cons
 base::Error UserStore::Broadcast(const base::Context&) {
   SendMessageTimeoutWFn fn = sendMessageTimeoutW();
   if (!fn) {
-    return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+    return fault::Wrap(kMsgBroadcast,
                        "environment.broadcast", base::win::WinError("SendMessageTimeoutW", ERROR_PROC_NOT_FOUND));
   }
   DWORD_PTR result = 0;
@@ -151,7 +149,7 @@ base::Error UserStore::Broadcast(const base::Context&) {
                   kBroadcastTimeoutMs, &result);
   if (ok == 0) {
     DWORD code = GetLastError();
-    return fault::Wrap("E_ENV_BROADCAST: o Windows não confirmou a notificação; novo login pode ser necessário",
+    return fault::Wrap(kMsgBroadcast,
                        "environment.broadcast",
                        base::win::WinError("SendMessageTimeoutW", code ? code : static_cast<DWORD>(ERROR_TIMEOUT)));
   }

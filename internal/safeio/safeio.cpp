@@ -23,8 +23,6 @@ constexpr std::string_view kCandidatePrefix = ".veltrasquimore-";
 constexpr std::string_view kCandidateSuffix = ".tmp";
 constexpr size_t kCandidateDigits = 32;
 
-constexpr std::string_view kErrSwap = "E_SWAP: troca interrompida com conteúdo inesperado; arquivos mantidos";
-
 // ".veltrasquimore-" + 32 lowercase hex digits + ".tmp".
 bool candidateName(std::string_view name) {
   if (name.size() != kCandidatePrefix.size() + kCandidateDigits + kCandidateSuffix.size()) return false;
@@ -46,7 +44,7 @@ std::string SwapBackupName(std::string_view candidate_name, std::string_view tar
 
 const base::Error& ErrChanged() {
   static const base::Error err =
-      base::NewError("E_CHANGED: o arquivo mudou durante a operação; nenhuma substituição foi feita");
+      base::NewError(kMsgChanged);
   return err;
 }
 
@@ -90,13 +88,13 @@ std::optional<Snapshot> SnapshotFromJson(const base::JsonValue& v) {
 std::string Hash(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
 base::Error CheckPath(std::string_view path) {
-  if (!sys::IsAbs(path)) return base::NewError("E_PATH: caminho não absoluto");
+  if (!sys::IsAbs(path)) return base::NewError(kMsgPathRelative);
   std::string cur = sys::Clean(path);
-  if (sys::IsNetwork(cur)) return base::NewError("E_PATH: pasta de rede não suportada");
+  if (sys::IsNetwork(cur)) return base::NewError(kMsgPathNetwork);
   for (;;) {
     auto st = sys::Lstat(cur, false);
-    if (!st) return fault::Wrap("E_PATH: pasta inacessível", "path.lstat", st.error());
-    if (*st && (*st)->link) return base::NewError("E_PATH: link ou junction não é permitido");
+    if (!st) return fault::Wrap(kMsgPathInaccessible, "path.lstat", st.error());
+    if (*st && (*st)->link) return base::NewError(kMsgPathLink);
     std::string parent = sys::Dir(cur);
     if (parent == cur) return {};
     cur = std::move(parent);
@@ -104,18 +102,18 @@ base::Error CheckPath(std::string_view path) {
 }
 
 base::Result<Snapshot> ReadLimit(std::string_view path, int64_t limit) {
-  if (limit <= 0) return base::Fail("E_SIZE: limite inválido");
+  if (limit <= 0) return base::Fail(kMsgSizeLimit);
   if (auto err = CheckPath(path)) return base::Fail(err);
   const std::string p = sys::Clean(path);
   auto file = sys::File::OpenRead(p);
   if (!file) {
     if (sys::IsNotFound(file.error())) return Snapshot{};
-    return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.open", file.error()));
+    return base::Fail(fault::Wrap(kMsgReadFailed, "file.open", file.error()));
   }
   auto st = file->Fstat();
-  if (!st) return base::Fail(fault::Wrap("E_READ: arquivo não regular ou muito grande", "file.stat", st.error()));
+  if (!st) return base::Fail(fault::Wrap(kMsgReadNotRegular, "file.stat", st.error()));
   if (!st->regular || st->size > static_cast<uint64_t>(limit)) {
-    return base::Fail("E_READ: arquivo não regular ou muito grande");
+    return base::Fail(kMsgReadNotRegular);
   }
   // Read at most limit + 1 bytes: one more than allowed proves the file grew.
   Snapshot out;
@@ -126,11 +124,11 @@ base::Result<Snapshot> ReadLimit(std::string_view path, int64_t limit) {
   while (out.bytes.size() < cap) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap - out.bytes.size()));
     auto n = file->Read(buf, want);
-    if (!n) return base::Fail(fault::Wrap("E_READ: leitura incompleta", "file.read", n.error()));
+    if (!n) return base::Fail(fault::Wrap(kMsgReadIncomplete, "file.read", n.error()));
     if (*n == 0) break;
     out.bytes.append(buf, *n);
   }
-  if (out.bytes.size() > static_cast<uint64_t>(limit)) return base::Fail("E_READ: leitura incompleta");
+  if (out.bytes.size() > static_cast<uint64_t>(limit)) return base::Fail(kMsgReadIncomplete);
   return out;
 }
 
@@ -140,7 +138,7 @@ base::Error PrivateDir(std::string_view path) {
   if (auto err = CheckPath(path)) return err;
   const std::string p = sys::Clean(path);
   if (auto err = sys::MkdirAll(p)) {
-    return fault::Wrap("E_DIRECTORY: não foi possível criar pasta", "directory.create", err);
+    return fault::Wrap(kMsgDirectoryCreate, "directory.create", err);
   }
   return sys::SecurePath(p, true);
 }
@@ -169,7 +167,7 @@ class CandidateGuard {
 base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expected, std::string_view data,
                                     int64_t limit) {
   if (limit <= 0 || data.size() > static_cast<uint64_t>(limit)) {
-    return base::NewError("E_SIZE: arquivo excede o limite");
+    return base::NewError(kMsgSizeExceeded);
   }
   if (auto err = CheckPath(path)) return err;
   const std::string target = sys::Clean(path);
@@ -180,7 +178,7 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
 
   const std::string dir = sys::Dir(target);
   if (auto err = sys::MkdirAll(dir)) {
-    return fault::Wrap("E_DIRECTORY: pasta não gravável", "directory.create", err);
+    return fault::Wrap(kMsgDirectoryNotWritable, "directory.create", err);
   }
 
   auto random = base::RandomBytes(16);
@@ -188,7 +186,7 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   const std::string candidate =
       sys::Join(dir, std::string(kCandidatePrefix) + base::HexLower(*random) + std::string(kCandidateSuffix));
   auto file = sys::File::CreateExclusive(candidate);
-  if (!file) return fault::Wrap("E_WRITE: não foi possível criar candidato", "file.create-candidate", file.error());
+  if (!file) return fault::Wrap(kMsgWriteCandidate, "file.create-candidate", file.error());
   CandidateGuard guard(candidate);
 
   if (auto err = sys::SecurePath(candidate, false)) {
@@ -200,16 +198,16 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   if (!io) io = file->Sync();
   base::Error closed = file->Close();
   if (io || closed) {
-    return fault::Wrap("E_WRITE: gravação incompleta; original preservado", "file.write-sync-close",
+    return fault::Wrap(kMsgWriteIncomplete, "file.write-sync-close",
                        base::Join({io, closed}));
   }
 
   auto written = ReadLimit(candidate, limit);
   if (!written) {
-    return fault::Wrap("E_VERIFY: candidato não corresponde ao planejado", "file.verify-candidate", written.error());
+    return fault::Wrap(kMsgVerifyCandidate, "file.verify-candidate", written.error());
   }
   if (!written->exists || written->bytes != data) {
-    return base::NewError("E_VERIFY: candidato não corresponde ao planejado");
+    return base::NewError(kMsgVerifyCandidate);
   }
 
   if (auto err = base::FaultPoint("safeio.write.before-recheck")) return err;
@@ -232,16 +230,16 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
     // bytes: it stays, and the next run finishes the swap (FinishSwap).
     auto st = sys::Lstat(target, false);
     if (st && !*st) guard.Release();
-    return fault::Wrap("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação", "file.replace", err);
+    return fault::Wrap(kMsgReplace, "file.replace", err);
   }
   guard.Release();
 
   auto after = ReadLimit(target, limit);
   if (!after) {
-    return fault::Wrap("E_VERIFY: conteúdo final diverge do planejado", "file.verify-replacement", after.error());
+    return fault::Wrap(kMsgVerifyFinal, "file.verify-replacement", after.error());
   }
   if (!after->exists || after->bytes != data) {
-    return base::NewError("E_VERIFY: conteúdo final diverge do planejado");
+    return base::NewError(kMsgVerifyFinal);
   }
   return {};
 }
@@ -260,7 +258,7 @@ base::Result<std::string> Backup(std::string_view folder, std::string_view kind,
   if (auto err = PrivateDir(folder)) return base::Fail(err);
   auto random = base::RandomBytes(12);
   if (!random) return base::Fail(random.error());
-  if (kind != "config" && kind != "catalog") return base::Fail("E_BACKUP: tipo inválido");
+  if (kind != "config" && kind != "catalog") return base::Fail(kMsgBackupKind);
 
   std::string name = std::string(kind) + "-" + base::FileStamp(base::Now()) + "-" + base::HexLower(*random) + ".bak";
   std::string content;
@@ -272,11 +270,11 @@ base::Result<std::string> Backup(std::string_view folder, std::string_view kind,
   }
   const std::string path = sys::Join(sys::Clean(folder), name);
   if (auto err = WriteAtomicCompareLimit(path, Snapshot{}, content, kDefaultLimit)) {
-    return base::Fail(base::WrapError("E_BACKUP: " + err.Text(), err));
+    return base::Fail(base::WrapError(std::string(kMsgBackup) + err.Text(), err));
   }
   auto check = Read(path);
-  if (!check) return base::Fail(fault::Wrap("E_BACKUP: cópia não verificada", "file.verify-backup", check.error()));
-  if (!check->exists || check->bytes != content) return base::Fail("E_BACKUP: cópia não verificada");
+  if (!check) return base::Fail(fault::Wrap(kMsgBackupUnverified, "file.verify-backup", check.error()));
+  if (!check->exists || check->bytes != content) return base::Fail(kMsgBackupUnverified);
   return path;
 }
 
@@ -286,7 +284,7 @@ base::Error RemoveOwned(std::string_view path, const Snapshot& expected) {
   if (!Same(*current, expected)) return ErrChanged();
   if (!current->exists) return {};
   if (auto err = sys::RemoveFile(sys::Clean(path))) {
-    return fault::Wrap("E_REMOVE: arquivo temporário não removido", "file.remove-owned", err);
+    return fault::Wrap(kMsgRemove, "file.remove-owned", err);
   }
   return {};
 }
@@ -296,7 +294,7 @@ base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, 
   const std::string target = sys::Clean(target_path);
   std::vector<HalfSwap> found;
   auto st = sys::Lstat(target, false);
-  if (!st) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", st.error()));
+  if (!st) return base::Fail(fault::Wrap(kMsgReadFailed, "file.stat", st.error()));
   if (*st) return found;
 
   const std::string dir = sys::Dir(target);
@@ -310,7 +308,7 @@ base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, 
     if (candidateName(name)) names.push_back(std::move(name));
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Fail(base::WrapError("E_READ: " + ec.message(), base::NewError(ec.message())));
+    return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
@@ -320,14 +318,14 @@ base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, 
     bool regular = true;
     for (const std::string* p : {&h.candidate, &h.backup}) {
       auto entry = sys::Lstat(*p, false);
-      if (!entry) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", entry.error()));
+      if (!entry) return base::Fail(fault::Wrap(kMsgReadFailed, "file.stat", entry.error()));
       regular = regular && *entry && (*entry)->regular;
     }
     if (!regular) continue;
     // The candidate was made private; the backup is the old target under our
     // name and keeps the target's own security.
     auto owner = sys::OwnerOnly(h.candidate);
-    if (!owner) return base::Fail(fault::Wrap("E_READ: não foi possível ler o arquivo", "file.stat", owner.error()));
+    if (!owner) return base::Fail(fault::Wrap(kMsgReadFailed, "file.stat", owner.error()));
     if (!*owner) continue;
     auto bytes = ReadLimit(h.candidate, limit);
     if (!bytes) return base::Fail(bytes.error());
@@ -352,21 +350,21 @@ base::Result<bool> FinishSwap(std::string_view target_path, const SwapCheck& acc
     if (!accept || !accept(h)) continue;
     // Two acceptable half swaps of one target cannot come from one run after
     // another: leave the choice to a person.
-    if (chosen) return base::Fail(std::string(kErrSwap) + ":" + names);
+    if (chosen) return base::Fail(std::string(kMsgSwap) + ":" + names);
     chosen = &h;
   }
-  if (!chosen) return base::Fail(std::string(kErrSwap) + ":" + names);
+  if (!chosen) return base::Fail(std::string(kMsgSwap) + ":" + names);
   const std::string target = sys::Clean(target_path);
   if (auto err = sys::SwapCandidate(chosen->candidate, target, "", false)) {
     return base::Fail(
-        fault::Wrap("E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação", "file.replace", err));
+        fault::Wrap(kMsgReplace, "file.replace", err));
   }
   auto after = ReadLimit(target, limit);
   if (!after) {
     return base::Fail(
-        fault::Wrap("E_VERIFY: conteúdo final diverge do planejado", "file.verify-replacement", after.error()));
+        fault::Wrap(kMsgVerifyFinal, "file.verify-replacement", after.error()));
   }
-  if (!after->exists || after->bytes != chosen->bytes) return base::Fail("E_VERIFY: conteúdo final diverge do planejado");
+  if (!after->exists || after->bytes != chosen->bytes) return base::Fail(kMsgVerifyFinal);
   // The old target's copy is not needed any more: its state is the caller's
   // own (journal, backups) or just replaced.
   if (auto err = RemoveOwned(chosen->backup, Snapshot{true, chosen->old_bytes})) return base::Fail(err);

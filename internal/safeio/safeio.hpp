@@ -22,6 +22,44 @@
 
 namespace vq::safeio {
 
+// Messages of safe file storage and hashed streams.
+inline constexpr std::string_view kMsgChanged =
+    "E_CHANGED: o arquivo mudou durante a operação; nenhuma substituição foi feita";
+inline constexpr std::string_view kMsgPathRelative = "E_PATH: caminho não absoluto";
+inline constexpr std::string_view kMsgPathNetwork = "E_PATH: pasta de rede não suportada";
+inline constexpr std::string_view kMsgPathInaccessible = "E_PATH: pasta inacessível";
+inline constexpr std::string_view kMsgPathLink = "E_PATH: link ou junction não é permitido";
+inline constexpr std::string_view kMsgSizeLimit = "E_SIZE: limite inválido";
+inline constexpr std::string_view kMsgSizeExceeded = "E_SIZE: arquivo excede o limite";
+inline constexpr std::string_view kMsgReadFailed = "E_READ: não foi possível ler o arquivo";
+inline constexpr std::string_view kMsgReadNotRegular = "E_READ: arquivo não regular ou muito grande";
+inline constexpr std::string_view kMsgReadIncomplete = "E_READ: leitura incompleta";
+inline constexpr std::string_view kMsgDirectoryCreate = "E_DIRECTORY: não foi possível criar pasta";
+inline constexpr std::string_view kMsgDirectoryNotWritable = "E_DIRECTORY: pasta não gravável";
+inline constexpr std::string_view kMsgWriteCandidate = "E_WRITE: não foi possível criar candidato";
+inline constexpr std::string_view kMsgWriteIncomplete = "E_WRITE: gravação incompleta; original preservado";
+inline constexpr std::string_view kMsgVerifyCandidate = "E_VERIFY: candidato não corresponde ao planejado";
+inline constexpr std::string_view kMsgReplace =
+    "E_REPLACE: não foi possível trocar o arquivo; verifique a recuperação";
+inline constexpr std::string_view kMsgVerifyFinal = "E_VERIFY: conteúdo final diverge do planejado";
+inline constexpr std::string_view kMsgBackupKind = "E_BACKUP: tipo inválido";
+inline constexpr std::string_view kMsgBackup = "E_BACKUP: ";
+inline constexpr std::string_view kMsgBackupUnverified = "E_BACKUP: cópia não verificada";
+inline constexpr std::string_view kMsgRemove = "E_REMOVE: arquivo temporário não removido";
+inline constexpr std::string_view kMsgStreamIncomplete = "E_READ: leitura do histórico incompleta";
+inline constexpr std::string_view kMsgStreamInaccessible = "E_READ: arquivo inacessível";
+inline constexpr std::string_view kMsgStreamNotRegular = "E_NOT_REGULAR: o histórico não é um arquivo regular";
+inline constexpr std::string_view kMsgStreamUnconfirmed = "E_VERIFY: candidato não confirmado";
+inline constexpr std::string_view kMsgStreamStart = "E_WRITE: não foi possível iniciar a gravação";
+inline constexpr std::string_view kMsgStreamDiverged = "E_VERIFY: candidato divergente";
+inline constexpr std::string_view kMsgStreamReplace = "E_REPLACE: falha ao substituir histórico";
+inline constexpr std::string_view kMsgAclProtect = "E_ACL: não foi possível proteger o arquivo";
+inline constexpr std::string_view kMsgAclUser = "E_ACL: usuário não identificado";
+inline constexpr std::string_view kMsgAclDescriptor = "E_ACL: descritor inválido";
+inline constexpr std::string_view kMsgAclUnavailable = "E_ACL: descritor indisponível";
+inline constexpr std::string_view kMsgSwap = "E_SWAP: troca interrompida com conteúdo inesperado; arquivos mantidos";
+inline constexpr std::string_view kMsgRead = "E_READ: ";  // + the system's text
+
 // Limit of Read, WriteAtomicCompare, WritePrivate, Backup and RemoveOwned.
 inline constexpr int64_t kDefaultLimit = 33554432;  // 32 MiB
 

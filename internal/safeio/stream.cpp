@@ -13,7 +13,7 @@ namespace vq::safeio {
 
 namespace {
 
-constexpr std::string_view kIncompleteRead = "E_READ: leitura do histórico incompleta";
+constexpr std::string_view kIncompleteRead = kMsgStreamIncomplete;
 
 // An error with a text of several lines that wraps the errors it was built from,
 // so base::Is still finds ErrChanged or a context error in it.
@@ -95,16 +95,16 @@ base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view 
   if (auto err = CheckPath(path)) return base::Fail(err);
   const std::string p = sys::Clean(path);
   auto before = sys::Lstat(p, true);
-  if (!before) return base::Fail(fault::Wrap("E_READ: arquivo inacessível", "stream.stat", before.error()));
+  if (!before) return base::Fail(fault::Wrap(kMsgStreamInaccessible, "stream.stat", before.error()));
   if (!*before) {
-    return base::Fail(fault::Wrap("E_READ: arquivo inacessível", "stream.stat",
+    return base::Fail(fault::Wrap(kMsgStreamInaccessible, "stream.stat",
                                   base::NewError("arquivo não encontrado")));
   }
-  if (!(*before)->regular) return base::Fail("E_NOT_REGULAR: o histórico não é um arquivo regular");
+  if (!(*before)->regular) return base::Fail(kMsgStreamNotRegular);
 
   if (auto err = base::FaultPoint("safeio.stream.after-stat")) return base::Fail(err);
   auto file = sys::File::OpenRead(p);
-  if (!file) return base::Fail(fault::Wrap("E_READ: arquivo inacessível", "stream.open", file.error()));
+  if (!file) return base::Fail(fault::Wrap(kMsgStreamInaccessible, "stream.open", file.error()));
   auto opened = file->Fstat();
   if (!opened || !sameFile(**before, *opened)) return base::Fail(ErrChanged());
 
@@ -176,11 +176,11 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
                                       std::string_view expected_current, std::string_view expected_new,
                                       const Producer& producer) {
   if (auto err = CheckPath(target_path)) return base::Fail(err);
-  if (!expected_current.empty() && expected_new.empty()) return base::Fail("E_VERIFY: candidato não confirmado");
+  if (!expected_current.empty() && expected_new.empty()) return base::Fail(kMsgStreamUnconfirmed);
   const std::string target = sys::Clean(target_path);
 
   auto created = createStreamCandidate(sys::Dir(target));
-  if (!created) return base::Fail(fault::Wrap("E_WRITE: não foi possível iniciar a gravação", "stream.create", created.error()));
+  if (!created) return base::Fail(fault::Wrap(kMsgStreamStart, "stream.create", created.error()));
   auto& [candidate, file] = *created;
   RemoveOnExit guard(candidate);
 
@@ -203,15 +203,15 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   if (!io) io = file.Sync();
   base::Error closed = file.Close();
   if (io || closed) {
-    return base::Fail(fault::Wrap("E_WRITE: gravação incompleta; original preservado", "stream.sync",
+    return base::Fail(fault::Wrap(kMsgWriteIncomplete, "stream.sync",
                                   base::Join({io, closed})));
   }
   const std::string written = sum.FinalHex();
   if (!expected_new.empty() && written != expected_new) return base::Fail(ErrChanged());
 
   auto check = ReadStream(ctx, candidate);
-  if (!check) return base::Fail(firstLine("E_VERIFY: candidato divergente", check.error()));
-  if (*check != written) return base::Fail("E_VERIFY: candidato divergente");
+  if (!check) return base::Fail(firstLine(kMsgStreamDiverged, check.error()));
+  if (*check != written) return base::Fail(kMsgStreamDiverged);
 
   if (auto err = base::FaultPoint("safeio.stream.before-recheck")) return base::Fail(err);
   if (!expected_current.empty()) {
@@ -226,7 +226,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   if (auto err = ctx.Err()) return base::Fail(err);
   const std::string backup = sys::Join(sys::Dir(target), SwapBackupName(sys::Base(candidate), sys::Base(target)));
   if (auto err = sys::SwapCandidate(candidate, target, backup, !expected_current.empty())) {
-    return base::Fail(fault::Wrap("E_REPLACE: falha ao substituir histórico", "stream.replace", err));
+    return base::Fail(fault::Wrap(kMsgStreamReplace, "stream.replace", err));
   }
   guard.Release();
   return written;
@@ -234,7 +234,7 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
 
 base::Error CopyStream(const base::Context& ctx, std::string_view source, std::string_view target,
                        std::string_view expected_current, std::string_view expected_source) {
-  if (expected_source.empty()) return base::NewError("E_VERIFY: candidato não confirmado");
+  if (expected_source.empty()) return base::NewError(kMsgStreamUnconfirmed);
   const std::string wanted(expected_source);
   auto result = WriteStream(ctx, target, expected_current, expected_source, [&](Writer& w) -> base::Error {
     auto got = ReadStream(ctx, source, [&](Reader& r) { return Copy(w, r); });

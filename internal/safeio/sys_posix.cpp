@@ -10,6 +10,7 @@
 #include "internal/base/path.hpp"
 #include "internal/base/syserror.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
 
 namespace vq::safeio::sys {
@@ -135,15 +136,15 @@ base::Error SecurePath(const std::string& path, bool directory) {
   // chmod on the name would follow a link put there meanwhile; refuse links.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
+    return fault::Wrap(kMsgAclProtect, "file.set-security",
                        base::LastErrnoError("lstat"));
   }
   if (S_ISLNK(st.st_mode)) {
-    return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
+    return fault::Wrap(kMsgAclProtect, "file.set-security",
                        base::ErrnoError("chmod", ELOOP));
   }
   if (::chmod(path.c_str(), directory ? 0700 : 0600) != 0) {
-    return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
+    return fault::Wrap(kMsgAclProtect, "file.set-security",
                        base::LastErrnoError("chmod"));
   }
   return {};

@@ -12,6 +12,7 @@
 #include "internal/base/syserror.hpp"
 #include "internal/base/winapi_windows.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
 
 #include "internal/base/faultpoint.hpp"
@@ -241,24 +242,24 @@ base::Result<std::wstring> currentUserSid() {
 
 base::Error SecurePath(const std::string& path, bool directory) {
   auto sid = currentUserSid();
-  if (!sid) return fault::Wrap("E_ACL: usuário não identificado", kAclOperation, sid.error());
+  if (!sid) return fault::Wrap(kMsgAclUser, kAclOperation, sid.error());
   const std::wstring flags = directory ? L"OICI" : L"";
   const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
 
   base::win::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, sd.Put(), nullptr)) {
-    return fault::Wrap("E_ACL: descritor inválido", kAclOperation,
+    return fault::Wrap(kMsgAclDescriptor, kAclOperation,
                        base::win::LastWinError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd.Get(), &present, &dacl, &defaulted)) {
-    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation,
+    return fault::Wrap(kMsgAclUnavailable, kAclOperation,
                        base::win::LastWinError("GetSecurityDescriptorDacl"));
   }
   if (!present || dacl == nullptr) {
-    return fault::Wrap("E_ACL: descritor indisponível", kAclOperation,
+    return fault::Wrap(kMsgAclUnavailable, kAclOperation,
                        base::NewError("GetSecurityDescriptorDacl: DACL ausente"));
   }
   std::wstring name = wide(path);
@@ -266,7 +267,7 @@ base::Error SecurePath(const std::string& path, bool directory) {
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                    nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) {
-    return fault::Wrap("E_ACL: não foi possível proteger o arquivo", "file.set-security",
+    return fault::Wrap(kMsgAclProtect, "file.set-security",
                        base::win::WinError("SetNamedSecurityInfoW", rc));
   }
   return {};

@@ -59,7 +59,7 @@ std::string tag(const std::string& k, std::string_view nonce, std::string_view c
 
 base::Result<std::string> Protect(std::string_view plain) {
   auto nonce = base::RandomBytes(kNonce);
-  if (!nonce) return base::Fail("E_DPAPI: não foi possível proteger o estado");
+  if (!nonce) return base::Fail(kMsgProtectFailed);
   const std::string k = key();
   std::string cipher = keystreamXor(k, *nonce, plain);
   std::string out(kMagic);
@@ -70,15 +70,14 @@ base::Result<std::string> Protect(std::string_view plain) {
 }
 
 base::Result<std::string> Unprotect(std::string_view sealed) {
-  constexpr std::string_view kFailed = "E_DPAPI: estado pertence a outro usuário ou foi danificado";
   if (sealed.size() < kMagic.size() + kNonce + kTag || !sealed.starts_with(kMagic)) {
-    return base::Fail(std::string(kFailed));
+    return base::Fail(std::string(kMsgOpenFailed));
   }
   const std::string k = key();
   std::string_view nonce = sealed.substr(kMagic.size(), kNonce);
   std::string_view cipher = sealed.substr(kMagic.size() + kNonce, sealed.size() - kMagic.size() - kNonce - kTag);
   std::string_view got = sealed.substr(sealed.size() - kTag);
-  if (tag(k, nonce, cipher) != got) return base::Fail(std::string(kFailed));
+  if (tag(k, nonce, cipher) != got) return base::Fail(std::string(kMsgOpenFailed));
   return keystreamXor(k, nonce, cipher);
 }
 

@@ -48,7 +48,7 @@ std::string takeBlob(DATA_BLOB& out, bool wipe) {
 }  // namespace
 
 base::Result<std::string> Protect(std::string_view plain) {
-  constexpr std::string_view kFailed = "E_DPAPI: não foi possível proteger o estado";
+  constexpr std::string_view kFailed = kMsgProtectFailed;
   if (plain.size() > 0xFFFFFFFFu) return base::Fail(std::string(kFailed));
   ProtectFn fn = protectFn();
   if (!fn) return base::Fail(std::string(kFailed));
@@ -62,7 +62,7 @@ base::Result<std::string> Protect(std::string_view plain) {
 }
 
 base::Result<std::string> Unprotect(std::string_view sealed) {
-  constexpr std::string_view kFailed = "E_DPAPI: estado pertence a outro usuário ou foi danificado";
+  constexpr std::string_view kFailed = kMsgOpenFailed;
   if (sealed.size() > 0xFFFFFFFFu) return base::Fail(std::string(kFailed));
   UnprotectFn fn = unprotectFn();
   if (!fn) return base::Fail(std::string(kFailed));

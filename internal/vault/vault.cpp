@@ -8,9 +8,6 @@ namespace vq::vault {
 
 namespace {
 
-constexpr std::string_view kNotSerializable = "E_VAULT: estado não serializável";
-constexpr std::string_view kInvalid = "E_VAULT: estado inválido; não foi aplicado";
-
 // The decoded tree holds plaintext copies of names and texts too.
 void wipeTree(base::JsonValue& v) {
   Wipe(v.string);
@@ -59,14 +56,14 @@ base::Error Vault::SaveWith(const Encoder& encode) const {
   base::Error encoded = encode ? encode(w) : base::NewError("no encoder");
   std::string json = w.Take();
   WipeOnExit wipe(json);
-  if (encoded || !isOneJsonValue(json)) return base::NewError(std::string(kNotSerializable));
+  if (encoded || !isOneJsonValue(json)) return base::NewError(std::string(kMsgNotSerializable));
   return sealAndWrite(path_, json);
 }
 
 base::Error Vault::Save(std::string_view json_text) const {
   std::string json(json_text);
   WipeOnExit wipe(json);
-  if (!isOneJsonValue(json)) return base::NewError(std::string(kNotSerializable));
+  if (!isOneJsonValue(json)) return base::NewError(std::string(kMsgNotSerializable));
   return sealAndWrite(path_, json);
 }
 
@@ -79,10 +76,10 @@ base::Result<bool> Vault::Load(const Decoder& decode) const {
   std::string json = std::move(*opened);
   WipeOnExit wipe(json);
   auto parsed = base::ParseJson(json);
-  if (!parsed) return base::Fail(std::string(kInvalid));
+  if (!parsed) return base::Fail(std::string(kMsgInvalid));
   base::Error decoded = decode ? decode(*parsed) : base::Error();
   wipeTree(*parsed);
-  if (decoded) return base::Fail(std::string(kInvalid));
+  if (decoded) return base::Fail(std::string(kMsgInvalid));
   return true;
 }
 

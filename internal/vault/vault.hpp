@@ -12,6 +12,12 @@
 
 namespace vq::vault {
 
+// The vault's messages.
+inline constexpr std::string_view kMsgNotSerializable = "E_VAULT: estado não serializável";
+inline constexpr std::string_view kMsgInvalid = "E_VAULT: estado inválido; não foi aplicado";
+inline constexpr std::string_view kMsgProtectFailed = "E_DPAPI: não foi possível proteger o estado";
+inline constexpr std::string_view kMsgOpenFailed = "E_DPAPI: estado pertence a outro usuário ou foi danificado";
+
 // The optional entropy of every protect and unprotect call (33 ASCII bytes).
 // Files sealed with another value cannot be opened.
 inline constexpr std::string_view kEntropy = "veltrasquimore/state/v1/protected";
