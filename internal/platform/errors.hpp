@@ -35,4 +35,43 @@ inline constexpr std::string_view kErrLockCreate = "E_LOCK_CREATE: nao foi possi
 inline constexpr std::string_view kErrLockWait = "E_LOCK_WAIT: nao foi possivel verificar o mutex";
 inline constexpr std::string_view kErrBusy = "E_BUSY: outra instalacao esta usando este perfil";
 
+inline constexpr std::string_view kErrDesktopCacheFile =
+    "E_DESKTOP_CACHE_FILE: agente ausente, invalido ou alterado durante a leitura";
+inline constexpr std::string_view kErrDesktopCacheLimit = "E_DESKTOP_CACHE_LIMIT: busca de agente excedeu o limite seguro";
+
+inline constexpr std::string_view kErrCliVersion = "E_CLI_VERSION: resposta de versao Codex nao reconhecida";
+inline constexpr std::string_view kErrDesktopDiscovery =
+    "E_DESKTOP_DISCOVERY: consulta de pacote Windows indisponivel; nao foi possivel confirmar ausencia do Desktop";
+inline constexpr std::string_view kErrDaemonScope =
+    "E_DAEMON_SCOPE: não foi possível confirmar a identidade do daemon para fechamento automático; nenhuma "
+    "configuração foi gravada";
+
+inline constexpr std::string_view kErrDaemonStillOpen =
+    "E_DAEMON_STOP: o daemon ainda está aberto; nenhuma configuração foi gravada";
+inline constexpr std::string_view kErrUpdaterRefused =
+    "E_DAEMON_UPDATER_STOP: Windows recusou o fechamento do atualizador verificado; nenhuma configuração foi gravada";
+inline constexpr std::string_view kErrUpdaterStillOpen =
+    "E_DAEMON_UPDATER_STOP: o atualizador ainda está aberto; nenhuma configuração foi gravada";
+
+// Discover. The platform text is a printf format: major, minor, build,
+// product type (unsigned) and the architecture word.
+inline constexpr const char* kErrPlatformFormat =
+    "E_PLATFORM: Windows %u.%u, build %u, tipo %u, arquitetura %s. É necessário Windows 10 22H2 (19045) ou "
+    "Windows 11 de 64 bits, edição para computador";
+inline constexpr std::string_view kErrSession = "E_SESSION: nao foi possivel identificar a sessao Windows";
+inline constexpr std::string_view kErrProfile = "E_PROFILE: perfil Windows original indisponivel";
+inline constexpr std::string_view kErrLocalAppData = "E_PROFILE: LocalAppData do usuario indisponivel";
+inline constexpr std::string_view kErrArchitecture = "E_ARCHITECTURE: arquitetura Windows nativa nao foi comprovada";
+inline constexpr std::string_view kErrEnvRead = "E_ENV_READ: nao foi possivel verificar conflitos de ambiente";
+inline constexpr std::string_view kErrEnvNames = "E_ENV_READ: nomes do ambiente indisponiveis";
+inline constexpr std::string_view kErrWrongUser =
+    "E_WRONG_USER: execute o instalador com o usuario da sessao, nao com outra conta administrativa";
+inline constexpr std::string_view kErrDesktopManifest =
+    "E_DESKTOP_MANIFEST: pacote encontrado, mas seu executavel nao foi validado";
+
+// Package records that do not give a Desktop (recorded, never shown alone).
+inline constexpr std::string_view kErrUnrecognizedPackage = "unrecognized package";
+inline constexpr std::string_view kErrPackageIdentity = "package identity mismatch";
+inline constexpr std::string_view kErrNoPackageExecutable = "no valid package executable";
+
 }  // namespace vq::platform

@@ -105,7 +105,7 @@ base::Error ValidateConsoleExecutable(std::string_view path) {
   std::array<char, 4> head{};
   auto got = file->ReadAt(0, head.data(), head.size());
   if (!got || *got != head.size()) return refused;
-  if (sys::nativeExecutable(cleaned, std::string_view(head.data(), head.size()))) return {};
+  if (sys::hostExecutable(cleaned, std::string_view(head.data(), head.size()))) return {};
   if (head[0] != 'M' || head[1] != 'Z') return refused;
   auto read = [&](uint64_t offset, char* out, size_t n) -> base::Error {
     while (n > 0) {

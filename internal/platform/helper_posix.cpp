@@ -14,7 +14,7 @@ namespace sys {
 
 base::Result<std::string> windowsFolder() { return std::string("C:\\Windows"); }
 
-bool nativeExecutable(std::string_view path, std::string_view head) {
+bool hostExecutable(std::string_view path, std::string_view head) {
   if (head.substr(0, 4) != std::string_view("\x7f" "ELF", 4)) return false;
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;

@@ -30,7 +30,7 @@ base::Result<std::string> windowsFolder() {
   return base::Fail(base::win::WinError("GetWindowsDirectoryW", ERROR_INSUFFICIENT_BUFFER));
 }
 
-bool nativeExecutable(std::string_view, std::string_view) { return false; }
+bool hostExecutable(std::string_view, std::string_view) { return false; }
 
 }  // namespace sys
 

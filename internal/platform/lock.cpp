@@ -5,6 +5,7 @@
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/inventory.hpp"
+#include "internal/platform/sys.hpp"
 
 namespace vq::platform {
 

@@ -39,8 +39,6 @@ std::string lockObjectName(std::string_view folder, std::string_view sid);
 std::string lockSecurityDescriptor(std::string_view sid);
 
 namespace sys {
-// The backend's own link resolution; nullopt when it fails.
-std::optional<std::string> resolveLinks(const std::string& cleaned);
 // Takes the lock object of `name` (see lockObjectName) for `sid`.
 base::Result<std::unique_ptr<Lease>> takeLock(const std::string& name, const std::string& sid);
 }  // namespace sys

@@ -15,6 +15,7 @@
 #include "internal/base/syserror.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/lock.hpp"
+#include "internal/platform/sys.hpp"
 
 namespace vq::platform {
 

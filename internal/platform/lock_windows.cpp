@@ -14,6 +14,7 @@
 #include "internal/base/winapi_windows.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/lock.hpp"
+#include "internal/platform/sys.hpp"
 
 namespace vq::platform {
 

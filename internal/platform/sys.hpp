@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,10 @@ base::Result<std::string> windowsFolder();
 
 // POSIX: an executable ELF file whose first bytes are `head` (so host tests
 // can run the fake client as a console executable). Windows: never.
-bool nativeExecutable(std::string_view path, std::string_view head);
+bool hostExecutable(std::string_view path, std::string_view head);
+
+// The path with its links resolved (lock_*.cpp); nullopt when that fails.
+std::optional<std::string> resolveLinks(const std::string& cleaned);
 
 // This process's id, and its session (Windows: ProcessIdToSessionId; POSIX:
 // the process session, as the /proc inventory gives it).

@@ -10,6 +10,10 @@
 // platformFamily, platformOs}, config/read returns {config, origins} from
 // CODEX_HOME's config.toml (top-level keys, model_providers.<id> tables).
 //
+// "--version" prints the member "version" (default "codex-cli 0.0.1\n").
+// "daemon-for-test" runs (at most a minute) until "app-server daemon stop" of
+// the same copy leaves the file "fakecodex.stop" beside it.
+//
 // Script members (all optional):
 //   stderr         text written to stderr at start
 //   exit_code      the exit code (default 0)

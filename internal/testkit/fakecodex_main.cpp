@@ -117,6 +117,23 @@ class Fake {
     const int exit_code = static_cast<int>(Int("exit_code", 0));
     const std::string fault = Text("fault");
     if (fault == "exit_at_start") return exit_code;
+    if (args.size() == 2 && args[1] == "--version") {
+      const std::string version = Text("version", "codex-cli 0.0.1\n");
+      std::fwrite(version.data(), 1, version.size(), stdout);
+      std::fflush(stdout);
+      return exit_code;
+    }
+    // A daemon of this copy runs until its stop command leaves the stop file.
+    if (args.size() == 4 && args[1] == "app-server" && args[2] == "daemon" && args[3] == "stop") {
+      std::ofstream(dir_ / "fakecodex.stop") << "stop\n";
+      return exit_code;
+    }
+    if (args.size() == 2 && args[1] == "daemon-for-test") {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(dir_ / "fakecodex.stop"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return exit_code;
+    }
     bool app_server = false;
     for (const auto& a : args) app_server = app_server || a == "app-server";
     if (!app_server) return 2;
