@@ -13,6 +13,12 @@ class RecordingTerminal final : public Terminal {
  public:
   void Out(std::string_view utf8) override { out += utf8; }
   void Err(std::string_view utf8) override { err += utf8; }
+  OutColor EnableOutColor() override {
+    if (!color) return {};
+    return {true, [this] { ++restores; }};
+  }
+  bool color = false;  // answer as a console that takes colour
+  int restores = 0;
   std::string out;
   std::string err;
 };

@@ -108,6 +108,92 @@ inline constexpr std::string_view kWarnReportWrite = "E_REPORT_WRITE: não foi p
 inline constexpr std::string_view kWarnReportWritePrefix = "E_REPORT_WRITE: ";
 inline constexpr std::string_view kWarnReportRandom = "E_REPORT_RANDOM: não foi possível criar o protocolo de suporte";
 
+// ---------- screens ----------
+inline constexpr std::string_view kBannerTitle = "  >_ veltrasquimore";
+inline constexpr std::string_view kBannerSubtitle = "     Configuração do Codex";
+inline constexpr std::string_view kModeInstall = "Vamos desbloquear seu Codex.  ";
+inline constexpr std::string_view kModeRepairPrefix = "Reparar Codex • ";
+inline constexpr std::string_view kModeRepairSuffix = " — usando a configuração existente, se disponível.";
+inline constexpr std::string_view kMarkConnection = "Conexão verificada";
+inline constexpr std::string_view kMarkApplied = "Configuração aplicada";
+inline constexpr std::string_view kMarkOpened = "Codex aberto";
+inline constexpr std::string_view kAllSetStart = "  Tudo pronto. Pode começar.";
+inline constexpr std::string_view kCanceledHead = "Tudo bem — instalação cancelada.";
+inline constexpr std::string_view kCanceledBody = "Nenhum programa foi instalado e sua configuração não foi alterada.";
+inline constexpr std::string_view kSandboxBody = "Execução isolada. Consulte o relatório para as verificações realizadas.";
+inline constexpr std::string_view kDiagnoseHead = "Diagnóstico concluído.";
+inline constexpr std::string_view kDiagnoseBody =
+    "Nenhuma alteração foi realizada. Use --json ou --details para os dados de suporte.";
+inline constexpr std::string_view kConfigured = "Seu Codex está configurado.";
+inline constexpr std::string_view kSavedPending = "Configuração salva — verificação pendente";
+inline constexpr std::string_view kStagePrefix = "Etapa: ";
+inline constexpr std::string_view kAllSet = "Tudo pronto!";
+inline constexpr std::string_view kLaunchFailed =
+    "Não foi possível abrir o Codex automaticamente. Você pode abri-lo normalmente.";
+inline constexpr std::string_view kOpenedForYou = "O Codex foi aberto para você.";
+inline constexpr std::string_view kOpenToStart = "Abra o Codex para começar.";
+inline constexpr std::string_view kLoginPending = "Entre na sua conta ChatGPT no Codex para começar a usar.";
+inline constexpr std::string_view kLoginProxyReady =
+    "O proxy já está configurado e será usado após o login; não é necessário executar este instalador novamente.";
+inline constexpr std::string_view kNotCompleted = "Não foi possível concluir";
+inline constexpr std::string_view kNoResult = "E_SETUP_FAILED: a execução não retornou um resultado completo";
+inline constexpr std::string_view kHintElevated =
+    "Abra o instalador normalmente, sem escolher 'Executar como administrador'.";
+inline constexpr std::string_view kHintPlatform =
+    "Não conseguimos confirmar a compatibilidade. É necessário Windows 10 22H2 ou Windows 11 de 64 bits.";
+inline constexpr std::string_view kHintBusy =
+    "Outra instalação pode estar em andamento. Aguarde a conclusão e tente novamente.";
+inline constexpr std::string_view kHintDisk = "Não há espaço suficiente. Libere espaço no computador e tente novamente.";
+inline constexpr std::string_view kHintDownload =
+    "Não foi possível baixar a versão atual do Codex. Verifique a conexão e tente novamente.";
+inline constexpr std::string_view kOnlyDesktop = "Somente o Desktop foi encontrado. O CLI é opcional.";
+inline constexpr std::string_view kNoDesktop = "O Desktop não foi encontrado. A instalação dele é opcional.";
+inline constexpr std::string_view kStartMenu = "Para abrir depois, procure \"Codex CLI (veltrasquimore)\" no menu Iniciar.";
+inline constexpr std::string_view kPowerShellHint = "Se não encontrar o atalho, execute no PowerShell:";
+inline constexpr std::string_view kOpenInTerminal = "Para usar depois, abra o Codex no seu terminal.";
+inline constexpr std::string_view kSharedLater = "Se instalar o Codex Desktop depois, esta configuração também será usada.";
+inline constexpr std::string_view kCustomHome = "Esta configuração usa a pasta personalizada do seu Codex.";
+inline constexpr std::string_view kMoreCauses = "Outras causas estão no relatório de suporte.";
+inline constexpr std::string_view kCauseUnknown = "Causa original não determinada; dados disponíveis:";
+inline constexpr std::string_view kUnavailable = "indisponível";
+inline constexpr std::string_view kOutputLimited = "  Saída limitada em tamanho.";
+inline constexpr std::string_view kWebSearchEnabled =
+    "Busca web: internet ativada para todos os comandos em workspace-write.";
+inline constexpr std::string_view kGuideSent = "\nGuia de uso enviado ao seu navegador padrão.";
+inline constexpr std::string_view kGuideFallback = "\nA configuração está pronta. Guia de uso:";
+inline constexpr std::string_view kReportReceived = "Relatório recebido pelo suporte.";
+inline constexpr std::string_view kReportKeptLocal = "Uma cópia ficou salva para nova tentativa na próxima execução.";
+inline constexpr std::string_view kRunAgainAfterDesktop =
+    "Depois de instalar o Desktop, execute este configurador novamente.";
+// The desktop usage notice; empty rows separate its paragraphs.
+inline constexpr std::array<std::string_view, 25> kUsageNotice = {
+    "  AVISO - CODEX DESKTOP",
+    "  Estas orientações se aplicam apenas ao Codex Desktop.",
+    "  Nosso produto é destinado ao modo Codex e ao chat dele.",
+    "  Selecione o modo Codex e mantenha sua conta ChatGPT logada.",
+    "",
+    "  Não garantimos o uso nos modos ChatGPT, Dot, Cloud/Nuvem",
+    "  ou no chat isolado de imagens do ChatGPT. Esses modos",
+    "  e a conversa por voz em que a IA também responde falando",
+    "  podem consumir os limites da sua conta ChatGPT.",
+    "  Para evitar esse consumo, recomendamos não utilizá-los.",
+    "",
+    "  Chats antigos criados no modo Codex funcionam normalmente.",
+    "  Chats do Work ou ChatGPT podem usar o limite da sua conta.",
+    "  Selecione o modo Codex e procure sua conversa no histórico.",
+    "  Se ela começou no Work ou ChatGPT e não está no modo",
+    "  Codex, peça à IA deste chat para resumir a conversa",
+    "  e envie esse resumo em um novo chat no modo Codex.",
+    "",
+    "  Para gerar imagens, peça no chat normal do modo Codex.",
+    "",
+    "  O modo de ditado por voz também funciona normalmente.",
+    "",
+    "  Usa só o Codex CLI? Pode ficar tranquilo: ele não possui",
+    "  essas funções do Codex Desktop que usam os limites da",
+    "  conta ChatGPT e precisam ser evitadas.",
+};
+
 // Not yet wired: a normal run until the workflow exists.
 inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";
 

@@ -1,0 +1,7 @@
+#include "cmd/setup/terminal.hpp"
+
+namespace vq::setup {
+
+OutColor ConsoleTerminal::EnableOutColor() { return {}; }
+
+}  // namespace vq::setup
