@@ -1,7 +1,10 @@
 #include "cmd/setup/entry.hpp"
 
+#include "cmd/setup/finish.hpp"
 #include "cmd/setup/outcome.hpp"
+#include "cmd/setup/screens.hpp"
 #include "cmd/setup/texts.hpp"
+#include "buildsettings.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
 
 namespace vq::setup {
@@ -18,13 +21,20 @@ bool chainHasCode(const base::Error& err, std::string_view code, int depth = 0) 
   return false;
 }
 
-void writeOutput(Terminal& term, const Options& opts, const Result& r) {
+void writeOutput(Services& services, const Options& opts, const RunOutcome& out) {
+  Terminal& term = services.terminal;
+  const Result& r = out.result;
   if (opts.json) {
     term.Out(ToJson(r) + "\n");
     return;
   }
-  // Stand-in for the result screen: the customer message alone.
-  term.Out(r.message + "\n");
+  renderResult(term, out.reportPath, opts, r, build::kGuideURL);
+  const bool consoles = services.keys.stdinIsConsole && services.stdoutIsConsole;
+  if (shouldShowSetupTips(consoles, opts, r)) {
+    // The quota notice waits for the verification's account check.
+    guidance::Deliver([&](std::string_view s) { term.Out(s); }, false, services.showNotice);
+  }
+  if (shouldPauseAfterResult(consoles, opts, r) && services.holdFinalNotice) services.holdFinalNotice();
 }
 
 }  // namespace
@@ -62,6 +72,11 @@ int Main(const std::vector<std::string>& args, Services& services) {
   base::Error startupError = parsed.error;
   // The stamped slot; a damaged one stops only a run that needs its key.
   const embeddedkey::Slot slot = embeddedkey::Current();
+  // The banner also stands above a start-up failure.
+  if (!opts.json) {
+    writeBanner(term);
+    if (!opts.diagnose && !opts.uninstall) writeSecondaryLine(term, modeLine(opts.repair, services.build.version));
+  }
   if (!startupError && opts.startupKey.empty()) {
     // The early key entry runs before any deadline exists.
     const KeyReader reader = [&](const Options& o) { return readKey(o, services.keys); };
@@ -81,7 +96,7 @@ int Main(const std::vector<std::string>& args, Services& services) {
     return RunOutcome{PreRunFailure(ctx, o, startupError), ""};
   };
   RunOutcome out = RunDiagnosed(base::Context::Background(), run, opts, services.reports, NativePathRules());
-  writeOutput(term, opts, out.result);
+  writeOutput(services, opts, out);
   return out.result.exit_code;
 }
 

@@ -2,6 +2,7 @@
 // the run, ending in the process exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "cmd/setup/report.hpp"
 #include "cmd/setup/result.hpp"
 #include "cmd/setup/terminal.hpp"
+#include "internal/base/console.hpp"
 #include "internal/base/context.hpp"
+#include "internal/guidance/guidance.hpp"
 
 namespace vq::setup {
 
@@ -20,6 +23,11 @@ struct Services {
   PathRules paths = NativePathRules();
   ReportEnv reports = SystemReportEnv();
   KeyInput keys = ProcessKeyInput();
+  bool stdoutIsConsole = base::StdoutIsConsole();
+  // The post-setup notices; tests put their own in place of the message box.
+  guidance::Shower showNotice = guidance::ShowNative;
+  // The wait for Enter after the result screen; none when empty.
+  std::function<void()> holdFinalNotice;
 };
 
 // The whole program for `args` (the program name first); returns the exit code.

@@ -31,6 +31,7 @@ Outcome run(std::vector<std::string> args, BuildSettings build = CurrentBuild())
   testkit::TempDir dir;
   Services s{term, build, WindowsPathRules(), quietReports(dir)};
   s.keys.stdinIsConsole = false;  // never the developer's terminal
+  s.stdoutIsConsole = false;
   args.insert(args.begin(), "veltrasquimore.exe");
   Outcome r;
   r.code = Main(args, s);
@@ -91,7 +92,27 @@ TEST(Main, NoVersionLineAfterAParseError) {
   Outcome r = run({"--version", "--bogus", "--json"});
   EXPECT_EQ(r.code, 20);
   EXPECT_EQ(r.out.find("veltrasquimore 0.1.0"), std::string::npos);
-  EXPECT_EQ(r.out, std::string(text::kErrArgument) + "\n");  // --json came after the error
+  // --json came after the error: the banner, then the failure screen.
+  EXPECT_TRUE(r.out.starts_with("\n  >_ veltrasquimore\n     Configuração do Codex\n\n"
+                                "  Vamos desbloquear seu Codex.  0.1.0-rc24.28\n\n"
+                                "Não foi possível concluir\nEtapa: preflight\n"
+                                "E_ARGUMENT: opções inválidas; execute --help\n"
+                                "Operação: preflight | Código: E_ARGUMENT\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nDiagnóstico para o suporte: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos);
+}
+
+TEST(Main, ModeLineByEditionAndOptions) {
+  BuildSettings repair = CurrentBuild();
+  repair.repairEdition = "1";
+  EXPECT_NE(run({"--bogus"}, repair).out.find("\n  Reparar Codex • 0.1.0-rc24.28 — usando a configuração existente, se "
+                                             "disponível.\n"),
+            std::string::npos);
+  for (const char* quiet : {"--diagnose", "--uninstall"}) {
+    const Outcome r = run({quiet, "--bogus"});
+    EXPECT_TRUE(r.out.starts_with("\n  >_ veltrasquimore\n     Configuração do Codex\n\n\n")) << quiet << r.out;
+  }
 }
 
 TEST(Main, Editions) {

@@ -35,8 +35,6 @@ std::string scrubbed(std::string_view s, int64_t limit) { return diagnostics::Sc
 // normal result for the support lines.
 bool sandboxResult(const Options& opts, const Result& r) { return r.sandbox && !opts.diagnosticsSelfTest; }
 
-bool anyClient(const Result& r) { return r.client == "desktop" || r.client == "both" || r.client == "cli"; }
-
 // Step 9's conditions; step 11 reuses them.
 bool showSupport(const Options& opts, const Result& r) {
   return opts.details ||
@@ -44,6 +42,8 @@ bool showSupport(const Options& opts, const Result& r) {
 }
 
 }  // namespace
+
+bool openableClient(const Result& r) { return r.client == "desktop" || r.client == "both" || r.client == "cli"; }
 
 OutColor bannerColor(Terminal& term) {
   OutColor c = term.EnableOutColor();
@@ -81,7 +81,7 @@ bool renderMinimalSuccess(Terminal& term, bool color, const Options& opts, const
   if (r.sandbox || r.canceled_by_user || !r.installation_complete || r.exit_code != 0 || r.stage != "complete") {
     return false;
   }
-  if (!r.client_opened || r.client_launch_failed || r.login_pending || !anyClient(r)) return false;
+  if (!r.client_opened || r.client_launch_failed || r.login_pending || !openableClient(r)) return false;
   const std::string mark = color ? "✓" : "[OK]";
   if (r.gateway && r.gateway->HTTPStatus == 200 && r.gateway->Completed && r.gateway->HasText) {
     line(term, "  " + join(mark, text::kMarkConnection));

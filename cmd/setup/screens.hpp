@@ -13,6 +13,9 @@
 
 namespace vq::setup {
 
+// The client is one the program can open: "desktop", "both" or "cli".
+bool openableClient(const Result& r);
+
 OutColor bannerColor(Terminal& term);
 void renderBanner(Terminal& term, bool color);
 void writeBanner(Terminal& term);
