@@ -88,8 +88,13 @@ TEST(SetupProgram, JsonStartUpFailure) {
 TEST(SetupProgram, VersionWithABadOptionPrintsNoVersionLine) {
   Ran r = runProgram({"--version", "--bogus", "--json"});
   EXPECT_EQ(r.exit_code, 20);
-  EXPECT_EQ(r.out.find("0.1.0-rc24.28"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("veltrasquimore 0.1.0-rc24.28 ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("E_ARGUMENT: opções inválidas; execute --help"), std::string::npos) << r.out;
+  // Redirected output: the plain banner above the failure, no escape codes.
+  EXPECT_TRUE(r.out.starts_with("\n  >_ veltrasquimore\n     Configuração do Codex\n\n"
+                                "  Vamos desbloquear seu Codex.  0.1.0-rc24.28\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
 }
 
 // The environment of a run: reports go to a folder of the test, and the user
