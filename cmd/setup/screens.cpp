@@ -7,6 +7,7 @@
 #include "cmd/setup/texts.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/diagnostics/diagnostics.hpp"
+#include "internal/probe/history_driver.hpp"
 
 namespace vq::setup {
 
@@ -260,6 +261,9 @@ void renderResult(Terminal& term, std::string_view reportPath, const Options& op
     term.Out(r.status + "\n" + std::string(text::kStagePrefix) + r.stage + "\n" + scrubbed(r.message, 2048) + "\n");
   } else if (!renderMinimalSuccess(term, c.on, opts, r)) {
     for (const auto& l : customerResultLines(opts, r)) line(term, l);
+  }
+  if (r.chat_followup_only && r.thread_migration) {
+    for (const auto& l : probe::ChatFollowupLines(*r.thread_migration)) line(term, l);
   }
   if (opts.details) {
     renderTechnicalDetails(term, r.technical_details);

@@ -7,6 +7,7 @@
 
 #include "cmd/setup/fakes_test.hpp"
 #include "cmd/setup/texts.hpp"
+#include "internal/probe/history_driver.hpp"
 
 namespace vq::setup {
 namespace {
@@ -265,6 +266,26 @@ TEST(ResultScreen, DetailsShowEverything) {
             "Download do Codex Desktop: https://example.invalid/desktop\n"
             "Depois de instalar o Desktop, execute este configurador novamente.\n"
             "Diagnóstico para o suporte: C:\\r.json\n");
+}
+
+TEST(ResultScreen, ChatFollowUpLinesAfterTheHead) {
+  Result r = complete("both");
+  r.exit_code = 11;
+  r.chat_followup_only = true;
+  r.thread_migration.emplace();
+  r.thread_migration->Code = "E_THREAD_MIGRATION_PARTIAL";
+  r.thread_migration->Failed = 1;
+  r.thread_migration->Migrated = 1;
+  probe::ThreadMigrationEntry e;
+  e.Title = "Meu chat";
+  e.ID = "019a0000-0000-7000-8000-000000000001";
+  e.Status = "preserved";
+  e.Code = "E_THREAD_MIGRATION_CHAT";
+  r.thread_migration->Entries = {e};
+  const auto lines = probe::ChatFollowupLines(*r.thread_migration);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(screen(Options{}, r).find("O Codex foi aberto para você.\n" + lines.front() + "\n  • Meu chat\n"),
+            std::string::npos);
 }
 
 TEST(ResultScreen, DeliveryLines) {
