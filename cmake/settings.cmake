@@ -25,6 +25,8 @@ set(VQ_CATALOG_URL "${_cat}" CACHE STRING "Remote model catalog URL")
 set(VQ_REPORT_ENDPOINT "${_rep}" CACHE STRING "Support report endpoint base URL")
 set(VQ_GUIDE_URL "${_guide}" CACHE STRING "Usage-guide page: an https host root, path \"/\"")
 set(VQ_SEARCH_BASE_URL "${_search}" CACHE STRING "Web search base URL of ferretkit")
+set(VQ_DESKTOP_DOWNLOAD_URL "https://apps.microsoft.com/detail/9PLM9XGG6VKS"
+    CACHE STRING "Store page of the desktop app, offered when none is installed")
 # The gateway's bearer placeholder: sent beside the customer key, not an OAuth
 # token. 52 characters of lower-case words joined by hyphens.
 set(VQ_GATEWAY_PLACEHOLDER_TOKEN "brindlemoss-quarterpine-oxbow-tally-of-hemlock-veils"

@@ -11,16 +11,6 @@ namespace vq::setup {
 
 namespace {
 
-// Whether any error along the chain carries `code`.
-bool chainHasCode(const base::Error& err, std::string_view code, int depth = 0) {
-  if (!err || depth > 64) return false;
-  if (base::ErrorCode(err.Text()) == code) return true;
-  for (const auto& cause : err.Unwrap()) {
-    if (chainHasCode(cause, code, depth + 1)) return true;
-  }
-  return false;
-}
-
 void writeOutput(Services& services, const Options& opts, const RunOutcome& out) {
   Terminal& term = services.terminal;
   const Result& r = out.result;
@@ -42,7 +32,7 @@ void writeOutput(Services& services, const Options& opts, const RunOutcome& out)
 Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::Error& startupError) {
   (void)ctx;  // nothing here waits or is canceled yet
   Result r = BaseResult(opts);
-  if (chainHasCode(startupError, text::kCodeKeyCanceled)) {
+  if (ChainHasCode(startupError, text::kCodeKeyCanceled)) {
     r.status = text::kStatusCanceled;
     r.message = text::kNothingChanged;
     r.exit_code = exitcode::kCanceled;
@@ -87,15 +77,14 @@ int Main(const std::vector<std::string>& args, Services& services) {
       startupError = early.error();
     }
   }
-  if (!startupError && !opts.diagnosticsSelfTest) {
-    term.Err(std::string(text::kNotImplemented) + "\n");
-    return 2;
-  }
   if (startupError) opts.diagnosticsSelfTest = false;  // no self-test replaces a start-up failure
-  RunFunc run = [&startupError](const base::Context& ctx, const Options& o) {
-    return RunOutcome{PreRunFailure(ctx, o, startupError), ""};
+  RunFunc run = [&startupError, &services](const base::Context& ctx, const Options& o) {
+    if (startupError) return RunOutcome{PreRunFailure(ctx, o, startupError), ""};
+    return services.run(ctx, o, services.terminal, services.keys);
   };
-  RunOutcome out = RunDiagnosed(base::Context::Background(), run, opts, services.reports, NativePathRules());
+  auto deadline = base::WithTimeout(base::Context::Background(), kRunDeadline);
+  RunOutcome out = RunDiagnosed(deadline.ctx, run, opts, services.reports, NativePathRules());
+  deadline.cancel();
   writeOutput(services, opts, out);
   return out.result.exit_code;
 }

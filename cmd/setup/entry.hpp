@@ -2,6 +2,7 @@
 // the run, ending in the process exit code.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cmd/setup/result.hpp"
 #include "cmd/setup/terminal.hpp"
 #include "internal/base/console.hpp"
+#include "cmd/setup/workflow.hpp"
 #include "internal/base/context.hpp"
 #include "internal/guidance/guidance.hpp"
 
@@ -28,7 +30,12 @@ struct Services {
   guidance::Shower showNotice = guidance::ShowNative;
   // The wait for Enter after the result screen; none when empty.
   std::function<void()> holdFinalNotice;
+  // The workflow run; tests put their own in its place.
+  std::function<RunOutcome(const base::Context&, const Options&, Terminal&, const KeyInput&)> run = Run;
 };
+
+// The deadline of one run, the completion guide included.
+inline constexpr std::chrono::seconds kRunDeadline{900};
 
 // The whole program for `args` (the program name first); returns the exit code.
 int Main(const std::vector<std::string>& args, Services& services);

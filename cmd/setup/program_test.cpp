@@ -18,6 +18,8 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "cmd/setup/options.hpp"
+#include "cmd/setup/profile.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/tls.hpp"
@@ -30,12 +32,14 @@ struct Ran {
   std::string out, err;
 };
 
-Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt) {
+Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt,
+               std::optional<std::string> input = std::nullopt) {
   Ran r;
   base::Command cmd;
   cmd.path = VQ_SETUP_EXE;
   cmd.args = args;
   cmd.env = std::move(env);
+  cmd.stdin_data = std::move(input);
   cmd.stdout_sink = base::CollectInto(&r.out, 1 << 20);
   cmd.stderr_sink = base::CollectInto(&r.err, 1 << 20);
   cmd.timeout = std::chrono::seconds(120);  // a fresh Wine prefix starts slowly
@@ -254,6 +258,45 @@ TEST(SetupProgram, SelfTestScenarios) {
   std::lock_guard lock(endpoint.mu);
   EXPECT_GE(endpoint.bodies.size(), rows.size()) << "every scenario's report was sent";
 #endif
+}
+
+// The one JSON line of a run, parsed.
+base::JsonValue resultDocument(const Ran& r) {
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  auto doc = base::ParseJson(r.out.substr(0, r.out.empty() ? 0 : r.out.size() - 1));
+  EXPECT_TRUE(doc) << r.out;
+  return doc ? *doc : base::JsonValue{};
+}
+
+std::string memberText(const base::JsonValue& doc, std::string_view name) {
+  const base::JsonValue* v = doc.Find(name);
+  return v ? v->string : "";
+}
+
+TEST(SetupProgram, SandboxDiagnosisTouchesNothing) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--diagnose", "--json"}, env.vars());
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "status"), "NÃO CONCLUÍDO");
+  EXPECT_EQ(memberText(doc, "message"), "Sandbox não consulta nem modifica a instalação principal.");
+  EXPECT_EQ(memberText(doc, "client"), "sandbox");
+  EXPECT_FALSE(std::filesystem::exists(sandbox)) << "a diagnosis writes nothing";
+}
+
+TEST(SetupProgram, SandboxOnTheRealCodexHomeIsRefused) {
+  ProgramEnv env;
+  auto profile = ActualProfile();
+  ASSERT_TRUE(profile) << profile.error().Text();
+  const std::string home = NativePathRules().Join(*profile, ".codex");
+  const bool existed = std::filesystem::exists(std::filesystem::path(home));
+  Ran r = runProgram({"--sandbox=" + home, "--json"}, env.vars());
+  EXPECT_EQ(r.exit_code, 23) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "message"), "E_SANDBOX: caminho sobrepõe o perfil Codex principal");
+  EXPECT_EQ(std::filesystem::exists(std::filesystem::path(home)), existed) << "the real home is left alone";
 }
 
 }  // namespace

@@ -193,6 +193,59 @@ inline constexpr std::array<std::string_view, 25> kUsageNotice = {
     "  essas funções do Codex Desktop que usam os limites da",
     "  conta ChatGPT e precisam ser evitadas.",
 };
+// ---------- workflow ----------
+inline constexpr std::string_view kErrSandboxProfile = "E_PROFILE: perfil real não identificado com segurança";
+inline constexpr std::string_view kSandboxDiagnose = "Sandbox não consulta nem modifica a instalação principal.";
+inline constexpr std::string_view kNothingConfiguredSuffix = " — nada foi configurado.";
+inline constexpr std::string_view kWarnOffline = "Modo offline de laboratório: nenhuma prova de rede foi feita.";
+inline constexpr std::string_view kDiagnoseMessage = "Nenhuma configuração, ambiente ou processo foi alterado.";
+inline constexpr std::string_view kErrWindowsVersion =
+    "E_WINDOWS_VERSION: é necessário Windows 10 22H2 ou Windows 11 de 64 bits.";
+inline constexpr std::string_view kErrAuthEnv =
+    "E_AUTH_ENV: há overrides CODEX_API_KEY/CODEX_ACCESS_TOKEN. Eles precisam ser revisados; não foram apagados.";
+inline constexpr std::string_view kErrDesktopDiscovery =
+    "E_DESKTOP_DISCOVERY: não foi possível confirmar se há um Desktop instalado para este usuário";
+inline constexpr std::string_view kErrCodexHomeRelative = "E_CODEX_HOME: a pasta personalizada não é absoluta.";
+inline constexpr std::string_view kErrSharedHome =
+    "E_SHARED_HOME: CODEX_HOME personalizado pode separar CLI/Desktop; revise a pasta compartilhada antes de "
+    "configurar.";
+inline constexpr std::string_view kErrInstallationState =
+    "E_INSTALLATION_STATE: estado anterior nao pode ser lido com seguranca";
+inline constexpr std::string_view kErrBootstrapWorkflow =
+    "E_BOOTSTRAP_WORKFLOW: perfil compartilhado nao foi identificado com seguranca";
+inline constexpr std::string_view kErrDesktopPending =
+    "E_BOOTSTRAP_DESKTOP_PENDING: uma instalacao ou atualizacao do Desktop ficou sem conclusao comprovada; a "
+    "configuracao permanece bloqueada. Preserve os registros para verificar a recuperacao; nao apague a pendencia "
+    "manualmente";
+inline constexpr std::string_view kErrSetupCanceled =
+    "E_SETUP_CANCELED: a operação foi interrompida antes de aplicar a configuração. Execute o instalador novamente "
+    "quando estiver pronto.";
+inline constexpr std::string_view kErrCatalogURLMissing = "E_CATALOG_URL: endereço do catálogo remoto ausente";
+inline constexpr std::string_view kErrCatalogSnapshotURL = "E_CATALOG_SNAPSHOT: endereço do catálogo divergente";
+inline constexpr std::string_view kErrCatalogDefault = "E_CATALOG_DEFAULT: modelo padrão ausente do catálogo remoto";
+inline constexpr std::string_view kErrFirstClientDiscovery =
+    "E_DESKTOP_DISCOVERY: não foi possível confirmar os clientes instalados";
+inline constexpr std::string_view kErrDesktopRecovery =
+    "E_DESKTOP_RECOVERY: há uma atualização de histórico em andamento; o Desktop não foi aberto";
+inline constexpr std::string_view kErrClientSelection = "E_CLIENT_SELECTION: selecao de cliente nao foi resolvida";
+inline constexpr std::string_view kErrRequiredCLI =
+    "E_REQUIRED_CLI_MISSING: o CLI selecionado nao foi confirmado apos a atualizacao; nao e possivel declarar a "
+    "instalacao pronta";
+inline constexpr std::string_view kErrRequiredDesktop =
+    "E_REQUIRED_DESKTOP_MISSING: o Desktop selecionado nao foi confirmado apos a atualizacao; nao e possivel "
+    "declarar a instalacao pronta";
+inline constexpr std::string_view kErrDesktopEngine =
+    "E_DESKTOP_ENGINE: o Desktop instalado não disponibilizou seu motor nativo";
+inline constexpr std::string_view kCodeCatalogURLUnsupported = "E_CATALOG_URL_UNSUPPORTED";
+inline constexpr std::string_view kCodeShutdownUnconfirmed = "E_SHUTDOWN_UNCONFIRMED";
+inline constexpr std::string_view kWarnShutdown =
+    "O fechamento completo não foi confirmado. A configuração continuará; um aplicativo antigo ainda aberto pode "
+    "sobrescrevê-la ao sair.";
+inline constexpr std::string_view kProgressDiscovery = "[2/7] Identificando Windows e os clientes instalados...";
+inline constexpr std::string_view kProgressSettings = "[3/7] Obtendo sua configuração com segurança...";
+inline constexpr std::string_view kProgressClients = "[4/7] Preparando os clientes do Codex...";
+inline constexpr std::string_view kTokenInstall = "CLIENT_INSTALL_NOTICE";
+inline constexpr std::string_view kTokenRestart = "CLIENT_RESTART_NOTICE";
 
 // Not yet wired: a normal run until the workflow exists.
 inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";

@@ -1,0 +1,75 @@
+// The normal run: the real neighbours of this build and the gateway client
+// of the built-in base URL.
+#include "buildsettings.hpp"
+#include "cmd/setup/profile.hpp"
+#include "cmd/setup/texts.hpp"
+#include "cmd/setup/workflow.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/platform/helper.hpp"
+#include "internal/terminalprogress/terminalprogress.hpp"
+
+namespace vq::setup {
+
+namespace {
+
+// The stand-in of an operation whose subsystem this build does not carry yet.
+base::Error unavailable() { return base::NewError(std::string(text::kNotImplemented)); }
+
+}  // namespace
+
+Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
+  Neighbours n;
+  n.initialSettings = [&term, &keys](const base::Context& ctx, const Progress& progress, const GatewayProbe& probe,
+                                     const Options& opts) {
+    const KeyReader reader = [&keys](const Options& o) { return readKey(o, keys); };
+    return initialSettings(ctx, progress, getSettings(reader), probe, opts, term);
+  };
+  n.discover = [](const base::Context&, platform::Host&) { return unavailable(); };
+  n.rejectElevated = [](const Options&) { return unavailable(); };
+  n.validateConsoleExecutable = platform::ValidateConsoleExecutable;
+  n.actualProfile = ActualProfile;
+  n.acquireLock = platform::AcquireLock;
+  n.stop = [](const base::Context&, const platform::Host&) { return unavailable(); };
+  n.assertStopped = [](const platform::Host&) { return unavailable(); };
+  n.primeDesktopAgent = [](const base::Context&, const platform::Host& h) { return HostOutcome{h, unavailable()}; };
+  n.assertNoPendingMutator = [](std::string_view) { return unavailable(); };
+  n.assertMutationReady = [](const platform::Host&) { return unavailable(); };
+  n.ensure = [](const base::Context&, std::string_view, const Progress&, const platform::Host& h) {
+    return HostOutcome{h, unavailable()};
+  };
+  n.repairDesktopCompatibility = [](const base::Context&, const Progress&, const platform::Host& h) {
+    return UpdateOutcome{{}, h, unavailable()};
+  };
+  n.fetchCatalogSnapshot = probe::FetchCatalogSnapshot;
+  n.inspectCatalogURLCapability = [](const base::Context&, std::string_view, std::string_view) {
+    return CapabilityOutcome{{}, unavailable()};
+  };
+  n.selectCatalogMode = probe::SelectCatalogMode;
+  n.checkHostConfigLayers = [] { return unavailable(); };
+  n.checkPath = [](std::string_view path) { return safeio::CheckPath(path); };
+  n.privateDir = [](std::string_view path) { return safeio::PrivateDir(path); };
+  n.readLimit = safeio::ReadLimit;
+  n.installationInfo = engine::InstallationInfo;
+  // Only a reused repair key needs the re-check; its flow is not part of this build yet.
+  n.recheckRepairKey = [](std::string_view, const Options& o, const config::Settings&) {
+    return o.reusedKey ? unavailable() : base::Error();
+  };
+  n.maintenance = [](const std::string&) { return MaintenanceChoice::Cancel; };
+  n.removeWindows = [](RunState& st) { return st.Fail(20, text::kNotImplemented); };
+  n.getenv = [](std::string_view name) { return base::GetEnv(name).value_or(""); };
+  n.stdinIsConsole = [&keys] { return keys.stdinIsConsole; };
+  return n;
+}
+
+RunOutcome Run(const base::Context& ctx, const Options& opts, Terminal& term, const KeyInput& keys) {
+  Neighbours n = RealNeighbours(term, keys);
+  const probe::HTTPClient client = probe::NewHTTPClient(build::kGatewayBaseURL);
+  n.gateway = [&client](const base::Context& c, std::string_view key, std::string_view model) {
+    return client.Gateway(c, key, model);
+  };
+  auto ui = terminalprogress::New([&term](std::string_view s) { term.Err(s); }, std::string(kLivePrefix));
+  return RunWithServices(ctx, n, opts, CustomerDisplay(ui, opts));
+}
+
+}  // namespace vq::setup
