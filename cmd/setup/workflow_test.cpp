@@ -1,0 +1,461 @@
+// The workflow driver over fake neighbours: every refusal of steps 1 to 4,
+// the diagnosis, the sandbox run, the Codex home rules and the progress.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buildsettings.hpp"
+#include "cmd/setup/clients.hpp"
+#include "cmd/setup/texts.hpp"
+#include "cmd/setup/workflow.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/terminalprogress/terminalprogress.hpp"
+
+namespace vq::setup {
+namespace {
+
+// A lease that writes its release into the world's journal.
+class FakeLease final : public platform::Lease {
+ public:
+  FakeLease(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+  base::Error Close() override {
+    if (log_) log_->push_back("release " + name_);
+    log_ = nullptr;
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+base::Error err(std::string_view text) { return base::NewError(std::string(text)); }
+
+// The machine the fakes describe: a Windows 11 user with a standalone CLI.
+struct World {
+  platform::Host host;
+  Options opts;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> log;  // locks, releases, calls
+  std::string display;
+  int keyCalls = 0, inspectCalls = 0, selectCalls = 0, stopCalls = 0;
+  std::vector<probe::CatalogCapability> selectedWith;
+
+  base::Error keyError, discoverError, elevatedError, checkPathError, pendingError, layersError, readError;
+  base::Error stopError, checkError, inspectError, primeError, ensureError, privateDirError;
+  bool installationUnreadable = false;
+  std::map<std::string, base::Error> lockErrors;  // by the last path element
+  std::optional<platform::Host> ensured;
+  probe::CatalogFetch fetch;
+  bool fetchFails = false;
+  std::string config;
+  int extraLines = 0;
+  base::ContextWithCancel ctx = base::WithCancel(base::Context::Background());
+  bool cancelAtStop = false;
+
+  World() {
+    host.OS = "Windows 11";
+    host.Build = 22631;
+    host.Architecture = "amd64";
+    host.Profile = "C:\\Users\\ana";
+    host.LocalAppData = "C:\\Users\\ana\\AppData\\Local";
+    host.CLI = "C:\\npm\\codex.exe";
+    host.StandaloneCLI = true;
+    host.StandaloneCLIPath = "C:\\npm\\codex.exe";
+    host.StandaloneCLIVersion = "0.52.0";
+    opts.json = true;
+  }
+
+  static std::string last(std::string_view path) {
+    const auto cut = path.find_last_of("\\/");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  }
+
+  Neighbours neighbours() {
+    Neighbours n;
+    n.paths = WindowsPathRules();
+    n.now = [] { return base::SystemTime{}; };
+    n.initialSettings = [this](const base::Context&, const Progress& progress, const GatewayProbe&,
+                               const Options& o) {
+      ++keyCalls;
+      InitialSettings p;
+      p.settings = config::Settings{"veltrasquimore", build::kGatewayBaseURL, "vq-key-1234567890", "gpt-6-kestrel",
+                                    "catalogo-veltrasquimore.json", build::kCatalogURL, ""};
+      if (!o.offline) {
+        progress("[1/7] Testando sua chave e a rota do proxy...");
+        p.gateway = probe::GatewayResult{};
+      }
+      for (int i = 0; i < extraLines; ++i) progress("linha " + std::to_string(i + 1));
+      p.error = keyError;
+      return p;
+    };
+    n.discover = [this](const base::Context&, platform::Host& h) {
+      log.push_back("discover");
+      h = host;
+      return discoverError;
+    };
+    n.rejectElevated = [this](const Options&) { return elevatedError; };
+    n.validateConsoleExecutable = [](std::string_view path) {
+      return path.ends_with(".exe") ? base::Error() : err("E_CLI_EXECUTABLE: informe um executavel");
+    };
+    n.actualProfile = [this]() -> base::Result<std::string> { return host.Profile; };
+    n.acquireLock = [this](std::string_view folder) -> base::Result<std::unique_ptr<platform::Lease>> {
+      const std::string name = last(folder);
+      if (auto it = lockErrors.find(name); it != lockErrors.end()) return base::Fail(it->second);
+      log.push_back("lock " + std::string(folder));
+      return std::make_unique<FakeLease>(&log, name);
+    };
+    n.stop = [this](const base::Context&, const platform::Host&) {
+      ++stopCalls;
+      if (cancelAtStop) ctx.cancel();
+      return stopError;
+    };
+    n.assertStopped = [this](const platform::Host&) { return checkError; };
+    n.primeDesktopAgent = [this](const base::Context&, const platform::Host& h) {
+      platform::Host primed = h;
+      primed.DesktopCLI = "C:\\app\\resources\\codex.exe";
+      primed.DesktopCLIVersion = "0.52.0";
+      return HostOutcome{primeError ? h : primed, primeError};
+    };
+    n.assertNoPendingMutator = [this](std::string_view dir) {
+      log.push_back("pending " + std::string(dir));
+      return pendingError;
+    };
+    n.assertMutationReady = [](const platform::Host&) { return base::Error(); };
+    n.ensure = [this](const base::Context&, std::string_view, const Progress&, const platform::Host& h) {
+      return HostOutcome{ensured.value_or(h), ensureError};
+    };
+    n.repairDesktopCompatibility = [](const base::Context&, const Progress&, const platform::Host& h) {
+      return UpdateOutcome{{}, h, {}};
+    };
+    n.fetchCatalogSnapshot = [this](const base::Context&, std::string_view url) {
+      probe::CatalogFetch f = fetch;
+      f.snapshot.SourceURL = url;
+      if (f.snapshot.Bytes.empty()) f.snapshot.Bytes = catalog::Bytes();
+      f.snapshot.Attempts = fetchFails ? 3 : 1;
+      if (fetchFails) f.error = err("E_CATALOG_FETCH: catálogo indisponível");
+      return f;
+    };
+    n.inspectCatalogURLCapability = [this](const base::Context&, std::string_view exe, std::string_view) {
+      ++inspectCalls;
+      log.push_back("inspect " + std::string(exe));
+      return CapabilityOutcome{{"", "", true, true, true, "model_catalog_url", ""}, inspectError};
+    };
+    n.selectCatalogMode = [this](const std::vector<probe::CatalogCapability>& caps, const config::Settings& s,
+                                 const probe::RemoteCatalogSnapshot& snap) {
+      ++selectCalls;
+      selectedWith = caps;
+      return probe::SelectCatalogMode(caps, s, snap);
+    };
+    n.checkHostConfigLayers = [this] { return layersError; };
+    n.checkPath = [this](std::string_view) { return checkPathError; };
+    n.privateDir = [this](std::string_view dir) {
+      log.push_back("private " + std::string(dir));
+      return privateDirError;
+    };
+    n.readLimit = [this](std::string_view, int64_t) -> base::Result<safeio::Snapshot> {
+      if (readError) return base::Fail(readError);
+      return safeio::Snapshot{!config.empty(), config};
+    };
+    n.installationInfo = [this](std::string_view) -> base::Result<engine::Installation> {
+      if (installationUnreadable) return base::Fail("E_VAULT: registro ilegível");
+      return engine::Installation{};
+    };
+    n.recheckRepairKey = [](std::string_view, const Options&, const config::Settings&) { return base::Error(); };
+    n.maintenance = [](const std::string&) { return MaintenanceChoice::Cancel; };
+    n.removeWindows = [](RunState& st) { return st.End(); };
+    n.getenv = [this](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    n.stdinIsConsole = [] { return false; };
+    return n;
+  }
+
+  RunOutcome run() {
+    Neighbours n = neighbours();
+    auto ui = std::make_shared<terminalprogress::Display>([this](std::string_view s) { display += s; },
+                                                          std::string(kLivePrefix), [] { return 200; });
+    return RunWithServices(ctx.ctx, n, opts, CustomerDisplay(ui, opts));
+  }
+};
+
+platform::Host desktopHost(World& w) {
+  platform::Host h = w.host;
+  h.Desktop = platform::Desktop{"C:\\Program Files\\WindowsApps\\app\\app.exe", "26.1.0", "pkg", "aumid", true};
+  h.DesktopCLI = "C:\\Program Files\\WindowsApps\\app\\resources\\codex.exe";
+  h.DesktopCLIVersion = "0.52.0";
+  return h;
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(World&)> arrange;
+  int exit;
+  std::string message;
+  std::string stage;
+  bool reportPath = false;
+};
+
+TEST(Workflow, RefusalsOfStepsOneToFour) {
+  const std::string pending(text::kErrDesktopPending);
+  const std::vector<Refusal> rows = {
+      {"test engine not a console program",
+       [](World& w) {
+         w.opts.sandbox = "C:\\lab";
+         w.opts.codexEXE = "C:\\lab\\codex.lnk";
+       },
+       23, "E_CLI_EXECUTABLE: informe um executavel", "preflight"},
+      {"sandbox folder relative", [](World& w) { w.opts.sandbox = "lab"; }, 23,
+       std::string(text::kErrSandboxRelative), "preflight"},
+      {"sandbox over the real home", [](World& w) { w.opts.sandbox = "C:\\Users\\ana\\.codex\\lab"; }, 23,
+       std::string(text::kErrSandboxOverlap), "preflight"},
+      {"diagnosis in a sandbox",
+       [](World& w) {
+         w.opts.sandbox = "C:\\lab";
+         w.opts.diagnose = true;
+       },
+       12, std::string(text::kSandboxDiagnose), "preflight"},
+      {"key proof failed", [](World& w) { w.keyError = err("E_HTTP: HTTP 401"); }, 20,
+       "E_HTTP: HTTP 401 — nada foi configurado.", "gateway"},
+      {"offline key refused",
+       [](World& w) {
+         w.opts.sandbox = "C:\\lab";
+         w.opts.offline = true;
+         w.keyError = err("E_KEY_FORMAT: chave vazia ou inválida");
+       },
+       20, "E_KEY_FORMAT: chave vazia ou inválida — nada foi configurado.", "preflight"},
+      {"discovery error", [](World& w) { w.discoverError = err("E_SESSION: sessão não identificada"); }, 21,
+       "E_SESSION: sessão não identificada", "discovery"},
+      {"old Windows", [](World& w) { w.host.Build = 19044; }, 21, std::string(text::kErrWindowsVersion), "discovery"},
+      {"32-bit Windows", [](World& w) { w.host.Architecture = "386"; }, 21, std::string(text::kErrWindowsVersion),
+       "discovery"},
+      {"elevated run", [](World& w) { w.elevatedError = err("E_ELEVATED: execute sem administrador"); }, 10,
+       "E_ELEVATED: execute sem administrador", "discovery"},
+      {"environment overrides", [](World& w) { w.host.Conflicts = {"CODEX_API_KEY"}; }, 10,
+       std::string(text::kErrAuthEnv), "discovery"},
+      {"desktop discovery incomplete", [](World& w) { w.host.DesktopDiscoveryIncomplete = true; }, 10,
+       std::string(text::kErrDesktopDiscovery), "discovery"},
+      {"custom home relative", [](World& w) { w.env["CODEX_HOME"] = "codex"; }, 10,
+       std::string(text::kErrCodexHomeRelative), "discovery"},
+      {"custom home apart from a desktop",
+       [](World& w) {
+         w.host = desktopHost(w);
+         w.env["CODEX_HOME"] = "D:\\codex";
+       },
+       10, std::string(text::kErrSharedHome), "discovery"},
+      {"home path refused", [](World& w) { w.checkPathError = err("E_PATH: link no caminho"); }, 23,
+       "E_PATH: link no caminho", "discovery"},
+      {"installation state unreadable", [](World& w) { w.installationUnreadable = true; }, 23,
+       std::string(text::kErrInstallationState), "discovery"},
+      {"workflow lock held",
+       [](World& w) {
+         w.lockErrors["bootstrap-and-configuration"] = err("E_BUSY: outra instalacao esta usando este perfil");
+       },
+       22, "E_BUSY: outra instalacao esta usando este perfil", "discovery"},
+      {"local data folder unknown", [](World& w) { w.host.LocalAppData = ""; }, 22,
+       std::string(text::kErrBootstrapWorkflow), "discovery"},
+      {"desktop update pending",
+       [pending](World& w) { w.pendingError = base::WrapError("E_BOOTSTRAP: gate", err(pending)); }, 24, pending,
+       "desktop-update-pending"},
+      {"installer may still run",
+       [](World& w) { w.pendingError = err("E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador pode continuar ativo"); }, 22,
+       "E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador pode continuar ativo", "discovery"},
+      {"home lock held", [](World& w) { w.lockErrors[".codex"] = err("E_BUSY: outra instalacao esta usando este perfil"); },
+       22, "E_BUSY: outra instalacao esta usando este perfil", "discovery", true},
+      {"state folder not private", [](World& w) { w.privateDirError = err("E_PRIVATE_DIR: pasta compartilhada"); },
+       20, "E_PRIVATE_DIR: pasta compartilhada", "discovery"},
+      {"catalog snapshot refused", [](World& w) { w.fetchFails = true; }, 10, "E_CATALOG_FETCH: catálogo indisponível",
+       "settings", true},
+      {"config.toml unreadable", [](World& w) { w.readError = err("E_READ: arquivo grande demais"); }, 20,
+       "E_READ: arquivo grande demais", "settings", true},
+      {"system policy layers", [](World& w) { w.layersError = err("E_POLICY_LAYER: chave não permitida"); }, 10,
+       "E_POLICY_LAYER: chave não permitida", "client-compatibility", true},
+      {"first install failed",
+       [](World& w) {
+         w.host.CLI = w.host.StandaloneCLIPath = w.host.StandaloneCLIVersion = "";
+         w.host.StandaloneCLI = false;
+         w.ensureError = err("E_BOOTSTRAP_DOWNLOAD: download falhou");
+       },
+       10, "E_BOOTSTRAP_DOWNLOAD: download falhou", "settings", true},
+      {"first install left a desktop deployment pending",
+       [pending](World& w) {
+         w.host.CLI = w.host.StandaloneCLIPath = w.host.StandaloneCLIVersion = "";
+         w.host.StandaloneCLI = false;
+         w.ensureError = err(pending);
+       },
+       24, pending, "desktop-update-pending", true},
+      {"desktop agent priming",
+       [](World& w) {
+         w.host = desktopHost(w);
+         w.host.DesktopCLI = w.host.DesktopCLIVersion = "";
+         w.primeError = err("E_DESKTOP_REGISTRATION: não foi possível confirmar o registro do Desktop");
+       },
+       10, "E_DESKTOP_REGISTRATION: não foi possível confirmar o registro do Desktop", "client-compatibility", true},
+      {"selected client unconfirmed", [](World& w) { w.host.StandaloneCLIVersion = ""; }, 10,
+       std::string(text::kErrRequiredCLI), "client-compatibility", true},
+      {"client preparation failed",
+       [](World& w) { w.inspectError = err("E_CATALOG_CAPABILITY_UNKNOWN: app-server não respondeu"); }, 10,
+       "E_CATALOG_CAPABILITY_UNKNOWN: app-server não respondeu", "client-compatibility", true},
+      {"run ended during the shutdown", [](World& w) { w.cancelAtStop = true; }, 22, "context canceled",
+       "client-compatibility", true},
+  };
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    row.arrange(w);
+    RunOutcome out = w.run();
+    EXPECT_EQ(out.result.exit_code, row.exit);
+    EXPECT_EQ(out.result.message, row.message);
+    EXPECT_EQ(out.result.stage, row.stage);
+    EXPECT_EQ(out.result.status, text::kStatusNotCompleted);
+    EXPECT_EQ(!out.reportPath.empty(), row.reportPath) << out.reportPath;
+    // Every lock taken was released, the home lock before the workflow lock.
+    const auto taken = std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("lock "); });
+    const auto freed = std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("release "); });
+    EXPECT_EQ(taken, freed);
+    auto home = std::find(w.log.begin(), w.log.end(), "release .codex");
+    auto flow = std::find(w.log.begin(), w.log.end(), "release bootstrap-and-configuration");
+    if (home != w.log.end() && flow != w.log.end()) EXPECT_LT(home, flow);
+  }
+}
+
+TEST(Workflow, NormalRunThroughStepFour) {
+  World w;
+  RunOutcome out = w.run();
+  EXPECT_EQ(out.result.client, "cli");
+  EXPECT_EQ(out.result.desktop_download_url, build::kDesktopDownloadURL);
+  EXPECT_TRUE(out.result.shared_default_home);
+  EXPECT_EQ(out.reportPath, "C:\\Users\\ana\\AppData\\Local\\veltrasquimore\\state\\reports\\setup-"
+                            "19700101T000000.000000000Z.json");
+  ASSERT_TRUE(out.result.install_consent);
+  EXPECT_EQ(out.result.install_consent->source, "not-needed");
+  ASSERT_TRUE(out.result.catalog_compatibility);
+  EXPECT_EQ(out.result.catalog_compatibility->Mode, "url");
+  ASSERT_EQ(out.result.shutdown.size(), 1u);
+  EXPECT_EQ(out.result.shutdown[0].phase, "before-configuration");
+  EXPECT_TRUE(out.result.shutdown[0].confirmed);
+  EXPECT_EQ(out.result.progress_events,
+            (std::vector<std::string>{"[1/7] Testando sua chave e a rota do proxy...", std::string(text::kProgressDiscovery),
+                                      std::string(text::kProgressSettings), std::string(text::kTokenRestart),
+                                      std::string(text::kProgressClients)}));
+  // The hosted default of the built-in catalog replaces the settings' model.
+  EXPECT_EQ(w.selectCalls, 1);
+  // Locks in their one order; the state folder's pending check between them.
+  const std::vector<std::string> order = {
+      "discover",
+      "lock C:\\Users\\ana\\AppData\\Local\\veltrasquimore\\bootstrap-and-configuration",
+      "pending C:\\Users\\ana\\AppData\\Local\\veltrasquimore\\state",
+      "lock C:\\Users\\ana\\.codex",
+  };
+  ASSERT_GE(w.log.size(), order.size());
+  EXPECT_EQ(std::vector<std::string>(w.log.begin(), w.log.begin() + 4), order);
+}
+
+TEST(Workflow, DiagnosisReadsOnly) {
+  World w;
+  w.opts.diagnose = true;
+  RunOutcome out = w.run();
+  EXPECT_EQ(out.result.exit_code, 0);
+  EXPECT_EQ(out.result.status, text::kStatusDiagnosis);
+  EXPECT_EQ(out.result.message, text::kDiagnoseMessage);
+  EXPECT_EQ(out.reportPath, "");
+  EXPECT_EQ(w.keyCalls, 0);
+  EXPECT_EQ(w.log, std::vector<std::string>{"discover"}) << "no lock, no folder";
+  EXPECT_EQ(out.result.progress_events, std::vector<std::string>{std::string(text::kProgressDiscovery)});
+  ASSERT_TRUE(out.result.host);
+  EXPECT_EQ(out.result.host->Build, 22631u);
+}
+
+TEST(Workflow, RefusedPlatformKeepsOnlyItsFacts) {
+  World w;
+  w.host.Build = 9600;
+  w.host.OS = "Windows 10";
+  w.discoverError = err("E_PLATFORM: Windows sem suporte");
+  RunOutcome out = w.run();
+  ASSERT_TRUE(out.result.host);
+  EXPECT_EQ(out.result.host->Build, 9600u);
+  EXPECT_EQ(out.result.host->OS, "Windows 10");
+  EXPECT_EQ(out.result.host->Profile, "") << "only OS, build and architecture";
+}
+
+TEST(Workflow, SandboxTakesOnlyTheHomeLock) {
+  World w;
+  w.opts.sandbox = "C:\\lab\\.\\S\\";
+  w.opts.offline = true;
+  RunOutcome out = w.run();
+  EXPECT_EQ(out.result.client, "sandbox");
+  EXPECT_EQ(out.reportPath, "C:\\lab\\S\\relatorio.json");
+  EXPECT_EQ(w.log, (std::vector<std::string>{"lock C:\\lab\\S\\profile\\.codex", "private C:\\lab\\S\\state",
+                                             "private C:\\lab\\S", "release .codex"}));
+  EXPECT_EQ(w.stopCalls, 0);
+  EXPECT_FALSE(out.result.install_consent);
+  EXPECT_EQ(w.selectCalls, 1) << "an empty list still chooses the mode";
+  EXPECT_TRUE(w.selectedWith.empty());
+  EXPECT_EQ(out.result.warnings, std::vector<std::string>{std::string(text::kWarnOffline)});
+  EXPECT_EQ(out.result.catalog_attempts, 0);
+}
+
+TEST(Workflow, SandboxInspectsASharedEngineOnce) {
+  World w;
+  w.opts.sandbox = "C:\\lab";
+  w.opts.offline = true;
+  w.opts.codexEXE = w.opts.desktopEXE = "C:\\lab\\codex.exe";
+  RunOutcome out = w.run();
+  EXPECT_EQ(w.inspectCalls, 1);
+  ASSERT_EQ(w.selectedWith.size(), 2u);
+  EXPECT_EQ(w.selectedWith[0].Client, "desktop_agent");
+  EXPECT_EQ(w.selectedWith[1].Client, "isolated_cli");
+}
+
+TEST(Workflow, CodexHomeRules) {
+  struct Row {
+    const char* name;
+    bool desktop;
+    std::string custom;
+    std::string home;  // empty: refused
+    bool shared;
+  };
+  const std::vector<Row> rows = {
+      {"unset", false, "", "C:\\Users\\ana\\.codex", true},
+      {"white space only", true, " \t ", "C:\\Users\\ana\\.codex", true},
+      {"default in other case with a desktop", true, "c:\\users\\ANA\\.Codex", "c:\\users\\ANA\\.Codex", true},
+      {"another folder for the cli", false, "D:\\codex\\", "D:\\codex", false},
+      {"another folder with a desktop", true, "D:\\codex", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    if (row.desktop) w.host = desktopHost(w);
+    if (!row.custom.empty()) w.env["CODEX_HOME"] = row.custom;
+    RunOutcome out = w.run();
+    if (row.home.empty()) {
+      EXPECT_EQ(out.result.message, text::kErrSharedHome);
+      continue;
+    }
+    EXPECT_EQ(out.result.message, "");
+    EXPECT_EQ(out.result.shared_default_home, row.shared);
+    EXPECT_NE(std::find(w.log.begin(), w.log.end(), "lock " + row.home), w.log.end());
+  }
+}
+
+TEST(Workflow, ProgressBeyondTheListReachesTheDisplay) {
+  World w;
+  w.opts.json = false;
+  w.opts.details = true;
+  w.opts.sandbox = "C:\\lab";
+  w.opts.offline = true;
+  w.extraLines = 300;
+  RunOutcome out = w.run();
+  ASSERT_EQ(out.result.progress_events.size(), 256u);
+  EXPECT_EQ(out.result.progress_events.back(), "linha 256");
+  EXPECT_NE(w.display.find("linha 257\n"), std::string::npos);
+  EXPECT_NE(w.display.find("linha 300\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq::setup
