@@ -20,6 +20,7 @@
 #include "internal/base/strings.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/profile.hpp"
+#include "internal/platform/lock.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/tls.hpp"
@@ -297,6 +298,35 @@ TEST(SetupProgram, SandboxOnTheRealCodexHomeIsRefused) {
   base::JsonValue doc = resultDocument(r);
   EXPECT_EQ(memberText(doc, "message"), "E_SANDBOX: caminho sobrepõe o perfil Codex principal");
   EXPECT_EQ(std::filesystem::exists(std::filesystem::path(home)), existed) << "the real home is left alone";
+}
+
+TEST(SetupProgram, SandboxShortKeyLineIsRefusedBeforeAnything) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(),
+                     std::string("12345678901\n"));
+  EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "message"), "E_KEY_FORMAT: chave vazia ou inválida — nada foi configurado.");
+  EXPECT_EQ(memberText(doc, "stage"), "preflight");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sandbox) / "profile"));
+}
+
+TEST(SetupProgram, SandboxHomeHeldElsewhereIsBusy) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  const PathRules paths = NativePathRules();
+  auto held = platform::AcquireLock(paths.Join(paths.Join(sandbox, "profile"), ".codex"));
+  ASSERT_TRUE(held) << held.error().Text();
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(),
+                     std::string("vq-key-0123456789abcdef\n"));
+  EXPECT_EQ(r.exit_code, 22) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "message"), "E_BUSY: outra instalacao esta usando este perfil");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(sandbox) / "relatorio.json"));
+  EXPECT_FALSE((*held)->Close());
 }
 
 }  // namespace
