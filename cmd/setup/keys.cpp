@@ -13,12 +13,6 @@
 #include "internal/fault/fault.hpp"
 #include "internal/keyinput/keyinput.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace vq::setup {
 
 namespace {
@@ -29,14 +23,6 @@ constexpr std::string_view kCatalogFile = "catalogo-veltrasquimore.json";
 base::Error fail(std::string_view text) { return base::NewError(std::string(text)); }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-bool stdinIsConsole() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdin)) != 0;
-#else
-  return isatty(STDIN_FILENO) != 0;
-#endif
-}
 
 base::Result<std::string> readStdinLine(size_t limit) {
   std::string line;
@@ -65,7 +51,7 @@ std::string catalogPath(std::string_view home) {
 
 KeyInput ProcessKeyInput() {
   KeyInput in;
-  in.stdinIsConsole = stdinIsConsole();
+  in.stdinIsConsole = base::StdinIsConsole();
   in.readLine = readStdinLine;
   in.console = [] {
     return keyinput::Read([](std::string_view s) {

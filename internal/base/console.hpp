@@ -10,6 +10,9 @@ void WriteStdout(std::string_view utf8);
 void WriteStderr(std::string_view utf8);
 bool StdoutIsConsole();
 bool StderrIsConsole();
+// Windows: a console input buffer (the NUL device is none, although the C
+// runtime calls it a terminal).
+bool StdinIsConsole();
 
 // Windows: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) and the UTF-8
 // argument list. Call first thing in main. No-op on POSIX.

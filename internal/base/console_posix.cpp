@@ -25,6 +25,7 @@ void WriteStdout(std::string_view utf8) { WriteAll(STDOUT_FILENO, utf8); }
 void WriteStderr(std::string_view utf8) { WriteAll(STDERR_FILENO, utf8); }
 bool StdoutIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+bool StdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 void HardenProcessStart() {}
 

@@ -47,6 +47,7 @@ void WriteStdout(std::string_view utf8) { Write(STD_OUTPUT_HANDLE, utf8); }
 void WriteStderr(std::string_view utf8) { Write(STD_ERROR_HANDLE, utf8); }
 bool StdoutIsConsole() { return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 bool StderrIsConsole() { return IsConsole(GetStdHandle(STD_ERROR_HANDLE)); }
+bool StdinIsConsole() { return IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
 void HardenProcessStart() {
   // Later DLL loads (including the delay-loaded ones) come from the system
