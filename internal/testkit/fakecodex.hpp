@@ -28,6 +28,12 @@
 //                  absent; a known key missing from the file reads as null
 //   provider       model_provider reported instead of the file's
 //   provider_name  name reported for every provider table
+//
+// "features list" prints features_stdout (default: three lines in the
+// official layout) and exits with exit_code; before that it writes as told:
+//   write_auth (CODEX_HOME/auth.json), make_sessions (CODEX_HOME/sessions),
+//   edit_shadow_config (appends to CODEX_HOME/config.toml), append_file (a
+//   path it appends a comment line to), big_output (5 MiB on stdout instead).
 #pragma once
 
 #include <string>

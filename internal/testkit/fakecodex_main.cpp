@@ -134,8 +134,12 @@ class Fake {
       }
       return exit_code;
     }
-    bool app_server = false;
-    for (const auto& a : args) app_server = app_server || a == "app-server";
+    bool app_server = false, features = false;
+    for (const auto& a : args) {
+      app_server = app_server || a == "app-server";
+      features = features || a == "features";
+    }
+    if (features) return Features(exit_code);
     if (!app_server) return 2;
 
     const std::string fault_method = Text("fault_method", "config/read");
@@ -183,6 +187,34 @@ class Fake {
 
  private:
   static std::string Env(const char* name) { return vq::base::GetEnv(name).value_or(""); }
+
+  // "features list" as the official client prints it, then the scripted
+  // writes into its home and elsewhere.
+  int Features(int exit_code) {
+    const std::string home = Env("CODEX_HOME");
+    if (Flag("write_auth")) std::ofstream(FsPath(home) / "auth.json", std::ios::binary) << "{}";
+    if (Flag("make_sessions")) std::filesystem::create_directories(FsPath(home) / "sessions");
+    if (Flag("edit_shadow_config")) std::ofstream(FsPath(home) / "config.toml", std::ios::binary | std::ios::app) << "#\n";
+    if (std::string f = Text("append_file"); !f.empty()) {
+      std::ofstream(FsPath(f), std::ios::binary | std::ios::app) << "# edited meanwhile\n";
+    }
+    if (Flag("big_output")) {
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 5; ++i) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+      std::fflush(stdout);
+      return exit_code;
+    }
+    std::string listing = Text("features_stdout", "apps                 stable             true\n"
+                                                  "js_repl              under development  false\n"
+                                                  "shell_tool           stable             true\n");
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
+    std::fflush(stdout);
+    return exit_code;
+  }
+  bool Flag(std::string_view name) const {
+    const JsonValue* v = script_.Find(name);
+    return v && v->IsBool() && v->boolean;
+  }
 
   // True when the fault replaced the reply.
   bool Fault(const std::string& fault, const std::string& id_raw) {
