@@ -246,6 +246,15 @@ inline constexpr std::string_view kProgressSettings = "[3/7] Obtendo sua configu
 inline constexpr std::string_view kProgressClients = "[4/7] Preparando os clientes do Codex...";
 inline constexpr std::string_view kTokenInstall = "CLIENT_INSTALL_NOTICE";
 inline constexpr std::string_view kTokenRestart = "CLIENT_RESTART_NOTICE";
+inline constexpr std::string_view kErrCLILaunchMissing = "E_CLI_LAUNCH: CLI independente não encontrado";
+inline constexpr std::string_view kErrCLILaunchCanceled = "E_CLI_LAUNCH: instalação cancelada";
+inline constexpr std::string_view kErrCLILaunchPath = "E_CLI_LAUNCH: caminho do CLI não foi validado";
+inline constexpr std::string_view kErrCLILaunchExe = "E_CLI_LAUNCH: caminho inválido";
+inline constexpr std::string_view kErrCLILaunchArgument = "E_CLI_LAUNCH: argumento inválido";
+inline constexpr std::string_view kErrCLILaunchDir = "E_CLI_LAUNCH: pasta inválida";
+inline constexpr std::string_view kErrCLILaunchFailed =
+    "E_CLI_LAUNCH: não foi possível abrir o CLI com o ambiente configurado";
+inline constexpr std::string_view kErrLaunchEnv = "E_LAUNCH_ENV: bloco de ambiente inválido";
 
 // Not yet wired: a normal run until the workflow exists.
 inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";
