@@ -43,8 +43,8 @@ base::Error LaunchCLI(const base::Context& ctx, std::string_view exe, std::strin
     return fault::Wrap(text::kErrCLILaunchFailed, "client-launch.cli", base::win::LastWinError("CreateProcessW"));
   }
   // The setup never waits for the client: both handles go at once.
-  base::UniqueHandle process(pi.hProcess);
-  base::UniqueHandle thread(pi.hThread);
+  base::win::UniqueHandle process(pi.hProcess);
+  base::win::UniqueHandle thread(pi.hThread);
   return {};
 }
 
