@@ -234,7 +234,8 @@ TEST(ProcessCapture, ChildKilledWhilePrintingARegisteredKey) {
   const std::string key = "vqk-live-" + std::string(48, '7') + "Qz";
   RegisterSecret(key);
   base::Command cmd = child({"err", "primeira linha\nchave: " + key.substr(0, 40), "sleep", "forever"});
-  cmd.timeout = 300ms;
+  // Long enough for the child to print first: under Wine on a loaded machine a start can take over a second.
+  cmd.timeout = 5s;
   ProcessCapture cap = Observe(run.ctx, "t.killed", cmd, false);
   base::Error err = cap.Finish(base::RunProcess(run.ctx, cmd));
   Detail d = detailOf(err);
