@@ -132,7 +132,7 @@ base::Error Run::Go(Report& rep) {
 
   // A failed announcement is only a warning; its cause goes to the collector.
   if (fault::Record(ctx_, "engine.broadcast", o_.Env->Broadcast(ctx_))) {
-    rep.warnings.push_back("O sistema não confirmou a atualização do ambiente dos aplicativos.");
+    rep.warnings.emplace_back(kWarnBroadcast);
   } else {
     rep.environment_broadcast = !o_.Sandbox;
   }

@@ -19,6 +19,9 @@
 
 namespace vq::engine {
 
+// The warning of a change announcement Windows did not confirm.
+inline constexpr std::string_view kWarnBroadcast = "O sistema não confirmou a atualização do ambiente dos aplicativos.";
+
 // The transaction's messages.
 inline constexpr std::string_view kMsgRecovery =
     "E_RECOVERY: uma transação anterior diverge dos arquivos atuais; nenhum dado externo será sobrescrito";
@@ -83,6 +86,7 @@ struct RemovalReport {
   bool auth_unchanged = false;
   std::vector<std::string> backups;  // written as null when empty
   std::vector<std::string> preserved_environment;
+  std::vector<std::string> warnings;  // omitted when empty
 };
 void WriteJson(base::JsonWriter& w, const RemovalReport& r);
 std::string ToJson(const RemovalReport& r);

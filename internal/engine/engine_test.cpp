@@ -13,6 +13,7 @@
 #include "internal/engine/prepare.hpp"
 #include "internal/engine/sandbox_test.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/safeio/sys.hpp"
 #include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -46,7 +47,9 @@ environment::Value sz(std::string text) { return ManagedValue(std::move(text)); 
 class CountingStore final : public environment::Store {
  public:
   explicit CountingStore(std::shared_ptr<environment::Store> inner) : inner_(std::move(inner)) {}
-  base::Error Broadcast(const base::Context& ctx) override { return inner_->Broadcast(ctx); }
+  base::Error Broadcast(const base::Context& ctx) override {
+    return broadcast_error ? broadcast_error : inner_->Broadcast(ctx);
+  }
   base::Result<environment::Values> Read(const base::Context& ctx) override { return inner_->Read(ctx); }
   base::Error Set(const base::Context& ctx, std::string_view name, const environment::Value& expected,
                   const environment::Value& desired) override {
@@ -54,6 +57,7 @@ class CountingStore final : public environment::Store {
     return inner_->Set(ctx, name, expected, desired);
   }
   int sets = 0;
+  base::Error broadcast_error;  // when set, every announcement fails with it
 
  private:
   std::shared_ptr<environment::Store> inner_;
@@ -364,10 +368,14 @@ TEST(Apply, BrokenJournalIdIsRecovery) {
   ASSERT_TRUE(Apply(Ctx(), o).error);
   auto t = LoadTransaction(JournalPath(sb.home));
   ASSERT_TRUE(t && *t);
-  Transaction bad = **t;
-  bad.id = "2026:bad";
-  ASSERT_FALSE(SaveTransaction(JournalPath(sb.home), bad));
-  EXPECT_TRUE(base::Is(Apply(Ctx(), sb.options(kOtherKey)).error, ErrRecovery()));
+  // Only the id layout is an id: ".." or a cut id would name other files.
+  for (const char* id : {"2026:bad", "..", "", "20261219T124134.507218903", "20261219T124134.507218903Z\\x"}) {
+    SCOPED_TRACE(id);
+    Transaction bad = **t;
+    bad.id = id;
+    ASSERT_FALSE(SaveTransaction(JournalPath(sb.home), bad));
+    EXPECT_TRUE(base::Is(Apply(Ctx(), sb.options(kOtherKey)).error, ErrRecovery()));
+  }
 }
 
 // The one model upgrade supersedes when the catalog is the built-in URL or a
@@ -493,6 +501,33 @@ TEST(Remove, ReportJson) {
   r.preserved_environment = {"OPENAI_API_KEY"};
   EXPECT_EQ(ToJson(r), R"({"complete":true,"config_changed":false,"auth_unchanged":true,"backups":["c"],)"
                        R"("preserved_environment":["OPENAI_API_KEY"]})");
+}
+
+// A broadcast that never succeeds must not leave the removal pending for good.
+TEST(Remove, FailedBroadcastIsAWarning) {
+  Sandbox sb;
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
+  auto failing = std::make_shared<CountingStore>(sb.env);
+  failing->broadcast_error = base::NewError("E_ENV_BROADCAST: o Windows não confirmou a notificação");
+  Options o = sb.options();
+  o.Env = failing;
+  auto col = std::make_shared<fault::Collector>();
+  auto first = Remove(fault::WithCollector(Ctx(), col), o);
+  ASSERT_FALSE(first.error) << first.error.Text();
+  EXPECT_TRUE(first.report.complete);
+  EXPECT_EQ(first.report.warnings, std::vector<std::string>{std::string(kWarnBroadcast)});
+  EXPECT_NE(ToJson(first.report).find(R"("warnings":["O sistema)"), std::string::npos);
+  ASSERT_EQ(col->Details().size(), 1u);
+  EXPECT_EQ(col->Details()[0].operation, "engine.broadcast");
+
+  auto again = Remove(Ctx(), o);
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_TRUE(again.report.complete);
+  auto info = InstallationInfo(sb.home);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->pending_removal);
+  o.Settings = sb.options().Settings;
+  EXPECT_FALSE(Apply(Ctx(), o).error);
 }
 
 // A configured home whose config.toml is gone, with no half swap to finish:

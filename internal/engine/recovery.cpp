@@ -29,7 +29,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
 
   // Structure: nothing is read yet.
   REQUIRE_OR_RECOVERY(t.version == 2 || (t.version == 1 && !t.migrate_api_key && !t.auth_migration));
-  REQUIRE_OR_RECOVERY(!t.id.empty() && t.id.find_first_of("/\\:") == std::string::npos);
+  REQUIRE_OR_RECOVERY(journal::ParseID(t.id).has_value());
   REQUIRE_OR_RECOVERY(t.home == o.Home && t.settings == o.Settings);
   REQUIRE_OR_RECOVERY(t.files.size() == (file_mode ? 2u : 1u));
   REQUIRE_OR_RECOVERY(t.migrate_api_key == o.MigrateAPIKey);

@@ -137,7 +137,9 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
     if (auto err = check(o)) return err;
     if (auto err = o.Env->Set(ctx, name, was, want)) return err;
   }
-  if (auto err = o.Env->Broadcast(ctx)) return err;
+  // As in Apply, an announcement Windows did not confirm is a warning: failing
+  // here would leave the removal pending for good when it never confirms.
+  if (fault::Record(ctx, "engine.broadcast", o.Env->Broadcast(ctx))) rep.warnings.emplace_back(kWarnBroadcast);
 
   auto cat = safeio::ReadLimit(catalog_path, kFileLimit);
   if (!cat) return cat.error();
@@ -239,6 +241,11 @@ void WriteJson(base::JsonWriter& w, const RemovalReport& r) {
   if (!r.preserved_environment.empty()) {
     w.Key("preserved_environment").BeginArray();
     for (const auto& n : r.preserved_environment) w.String(n);
+    w.EndArray();
+  }
+  if (!r.warnings.empty()) {
+    w.Key("warnings").BeginArray();
+    for (const auto& x : r.warnings) w.String(x);
     w.EndArray();
   }
   w.EndObject();
