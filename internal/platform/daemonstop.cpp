@@ -138,7 +138,12 @@ base::Error stopManagedDaemon(const base::Context& ctx, const std::string& home,
     if (now == waitResult::exited) return {};
     if (base::Error e = ctx.Err()) return e;
     const processInfo& recorded = records.at(std::string(kDaemonUpdaterPidFile));
-    if (!current() || !sameProcess(recorded, inspectProcessHandle(it->second.get(), recorded))) return scope();
+    if (!current()) return scope();
+    if (!sameProcess(recorded, inspectProcessHandle(it->second.get(), recorded))) {
+      // An updater that is ending can no longer be inspected; one that ends now was left alone.
+      if (sys::waitProcess(it->second, kDaemonExitWait) == waitResult::exited) return {};
+      return scope();
+    }
     if (!sys::terminateProcess(it->second)) return base::NewError(std::string(kErrUpdaterRefused));
     if (sys::waitProcess(it->second, kDaemonExitWait) != waitResult::exited) {
       return base::NewError(std::string(kErrUpdaterStillOpen));
