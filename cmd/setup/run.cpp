@@ -6,7 +6,10 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
+#include "internal/probe/appserver.hpp"
+#include "internal/probe/catalog.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
 namespace vq::setup {
@@ -25,7 +28,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     const KeyReader reader = [&keys](const Options& o) { return readKey(o, keys); };
     return initialSettings(ctx, progress, getSettings(reader), probe, opts, term);
   };
-  n.discover = [](const base::Context&, platform::Host&) { return unavailable(); };
+  n.discover = platform::Discover;
   n.rejectElevated = [](const Options&) { return unavailable(); };
   n.validateConsoleExecutable = platform::ValidateConsoleExecutable;
   n.actualProfile = ActualProfile;
@@ -42,11 +45,9 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     return UpdateOutcome{{}, h, unavailable()};
   };
   n.fetchCatalogSnapshot = probe::FetchCatalogSnapshot;
-  n.inspectCatalogURLCapability = [](const base::Context&, std::string_view, std::string_view) {
-    return CapabilityOutcome{{}, unavailable()};
-  };
+  n.inspectCatalogURLCapability = probe::InspectCatalogURLCapability;
   n.selectCatalogMode = probe::SelectCatalogMode;
-  n.checkHostConfigLayers = [] { return unavailable(); };
+  n.checkHostConfigLayers = probe::CheckHostConfigLayers;
   n.checkPath = [](std::string_view path) { return safeio::CheckPath(path); };
   n.privateDir = [](std::string_view path) { return safeio::PrivateDir(path); };
   n.readLimit = safeio::ReadLimit;

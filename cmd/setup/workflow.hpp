@@ -48,10 +48,7 @@ struct UpdateOutcome {
 };
 
 // One executable's catalog capability, filled as far as the probe got.
-struct CapabilityOutcome {
-  probe::CatalogCapability capability;
-  base::Error error;
-};
+using CapabilityOutcome = probe::CapabilityOutcome;
 
 // The maintenance menu's answer in its uninstall-only form.
 enum class MaintenanceChoice { Uninstall, Cancel };
