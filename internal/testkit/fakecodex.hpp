@@ -28,6 +28,17 @@
 //                  absent; a known key missing from the file reads as null
 //   provider       model_provider reported instead of the file's
 //   provider_name  name reported for every provider table
+//   config_requirements  the result of configRequirements/read (default
+//                  {"requirements":null})
+//   proxy_request  a URL or a list of URLs fetched through the proxy
+//                  variables before that reply; logs {"proxy":{"url",
+//                  "status" (0 without a reply),"error"}}
+//   config_read_cwd  {cwd: {"layers": [...], "config": {...}}}: config/read
+//                  with that cwd answers CODEX_HOME's top-level keys, over
+//                  them those of every enabled "project" layer's
+//                  dotCodexFolder/config.toml, over them "config"; model and
+//                  model_provider null when unset; "layers" echoed (left out
+//                  when the entry has none)
 //
 // "features list" prints features_stdout (default: three lines in the
 // official layout) and exits with exit_code; before that it writes as told:

@@ -25,6 +25,7 @@ extern char** environ;
 #include <vector>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/http.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
@@ -174,8 +175,14 @@ class Fake {
 #endif
         w.EndObject().EndObject();
         Out(w.str());
+      } else if (name == "config/read" && CwdEntry(msg->Find("params"))) {
+        Out(R"({"id":)" + id_raw + R"(,"result":)" + ConfigReadCwd(*CwdEntry(msg->Find("params"))) + "}");
       } else if (name == "config/read") {
         Out(R"({"id":)" + id_raw + R"(,"result":)" + ConfigRead() + "}");
+      } else if (name == "configRequirements/read") {
+        ProxyRequests();
+        const JsonValue* r = script_.Find("config_requirements");
+        Out(R"({"id":)" + id_raw + R"(,"result":)" + (r ? std::string(r->raw) : R"({"requirements":null})") + "}");
       } else {
         Out(R"({"id":)" + id_raw + R"(,"error":{"code":-32600,"message":"Invalid request: unknown variant `)" + name +
             "`\"}}");
@@ -251,13 +258,72 @@ class Fake {
     return false;
   }
 
-  // The effective configuration of CODEX_HOME's config.toml as far as the
-  // catalog probe reads it (one key = value per line, one provider table).
-  std::string ConfigRead() {
-    std::string home = Env("CODEX_HOME");
-    std::string text = ReadFile(FsPath(home) / "config.toml");
-    std::map<std::string, std::string> top;                          // key -> JSON
-    std::map<std::string, std::map<std::string, std::string>> providers;
+  // The script's config_read_cwd entry for the request's cwd, if any.
+  const JsonValue* CwdEntry(const JsonValue* params) const {
+    const JsonValue* by_cwd = script_.Find("config_read_cwd");
+    const JsonValue* cwd = params ? params->Find("cwd") : nullptr;
+    if (!by_cwd || !cwd || !cwd->IsString()) return nullptr;
+    return by_cwd->Find(cwd->string);
+  }
+
+  // config/read for one folder: CODEX_HOME's top-level keys, then those of
+  // each enabled project layer's config.toml, then the entry's "config"
+  // members; the entry's "layers" as they are (left out when it has none).
+  std::string ConfigReadCwd(const JsonValue& entry) {
+    Keys top;
+    ReadKeys(ReadFile(FsPath(Env("CODEX_HOME")) / "config.toml"), top, nullptr);
+    const JsonValue* layers = entry.Find("layers");
+    if (layers && layers->IsArray()) {
+      for (const auto& l : layers->items) {
+        const JsonValue* name = l.Find("name");
+        const JsonValue* type = name ? name->Find("type") : nullptr;
+        const JsonValue* folder = name ? name->Find("dotCodexFolder") : nullptr;
+        const JsonValue* disabled = l.Find("disabledReason");
+        if (!type || type->string != "project" || !folder || (disabled && !disabled->IsNull())) continue;
+        ReadKeys(ReadFile(FsPath(folder->string) / "config.toml"), top, nullptr);
+      }
+    }
+    if (const JsonValue* c = entry.Find("config"); c && c->IsObject()) {
+      for (const auto& [k, v] : c->members) top[k] = std::string(v.raw);
+    }
+    for (const char* k : {"model", "model_provider"}) {
+      if (!top.count(k)) top[k] = "null";
+    }
+    JsonWriter w;
+    w.BeginObject().Key("config").BeginObject();
+    for (const auto& [k, v] : top) w.Key(k).Raw(v);
+    w.EndObject().Key("origins").BeginObject().EndObject();
+    if (layers) w.Key("layers").Raw(layers->raw);
+    w.EndObject();
+    return w.str();
+  }
+
+  // The script's proxy_request URLs, each fetched once through the proxy
+  // variables of the environment; the status (0 without a reply) and the
+  // error text go to the log as {"proxy":{"url","status","error"}}.
+  void ProxyRequests() {
+    const JsonValue* urls = script_.Find("proxy_request");
+    if (!urls) return;
+    std::vector<std::string> list;
+    if (urls->IsString()) list.push_back(urls->string);
+    for (const auto& u : urls->items) list.push_back(u.string);
+    for (const auto& url : list) {
+      vq::base::HttpRequest req;
+      req.url = url;
+      req.connect_timeout = std::chrono::seconds(10);
+      req.total_timeout = std::chrono::seconds(20);
+      auto resp = vq::base::HttpDo(vq::base::Context::Background(), req);
+      Log("proxy", [&](JsonWriter& w) {
+        w.BeginObject().Member("url", url).Member("status", resp ? static_cast<long long>(resp->status) : 0LL);
+        w.Member("error", resp ? std::string() : resp.error().Text()).EndObject();
+      });
+    }
+  }
+
+  // The top-level keys (as JSON) and provider tables of a config.toml, one
+  // key = value per line.
+  using Keys = std::map<std::string, std::string>;
+  static void ReadKeys(const std::string& text, Keys& top, std::map<std::string, Keys>* providers) {
     std::string table;
     for (auto& raw : vq::base::Split(text, "\n")) {
       std::string_view l = vq::base::TrimSpace(raw);
@@ -275,10 +341,20 @@ class Fake {
                                                                           : vq::base::JsonQuote(v);
       if (table.empty()) {
         top[key] = json;
-      } else if (table.starts_with("model_providers.")) {
-        providers[table.substr(16)][key] = json;
+      } else if (providers && table.starts_with("model_providers.")) {
+        (*providers)[table.substr(16)][key] = json;
       }
     }
+  }
+
+  // The effective configuration of CODEX_HOME's config.toml as far as the
+  // catalog probe reads it (one key = value per line, one provider table).
+  std::string ConfigRead() {
+    std::string home = Env("CODEX_HOME");
+    std::string text = ReadFile(FsPath(home) / "config.toml");
+    Keys top;  // key -> JSON
+    std::map<std::string, Keys> providers;
+    ReadKeys(text, top, &providers);
     if (std::string p = Text("provider"); !p.empty()) top["model_provider"] = vq::base::JsonQuote(p);
     if (Knows("model_catalog_json") && !top.count("model_catalog_json")) top["model_catalog_json"] = "null";
     JsonWriter w;
