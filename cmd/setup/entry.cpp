@@ -62,6 +62,15 @@ int Main(const std::vector<std::string>& args, Services& services) {
   base::Error startupError = parsed.error;
   // The stamped slot; a damaged one stops only a run that needs its key.
   const embeddedkey::Slot slot = embeddedkey::Current();
+  if (!startupError) {
+    // An elevated start hands over to an unelevated copy before anything is shown.
+    auto relaunched = services.handoff(opts, rest);
+    if (!relaunched) {
+      startupError = relaunched.error();
+    } else if (*relaunched) {
+      return exitcode::kSuccess;
+    }
+  }
   // The banner also stands above a start-up failure.
   if (!opts.json) {
     writeBanner(term);

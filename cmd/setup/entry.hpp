@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/setup/elevation.hpp"
 #include "cmd/setup/keys.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/report.hpp"
@@ -26,6 +27,9 @@ struct Services {
   ReportEnv reports = SystemReportEnv();
   KeyInput keys = ProcessKeyInput();
   bool stdoutIsConsole = base::StdoutIsConsole();
+  // The elevation handoff: true when an unelevated copy took over.
+  std::function<base::Result<bool>(const Options&, const std::vector<std::string>& args)> handoff =
+      [](const Options& o, const std::vector<std::string>& a) { return restartUnelevated(o, a); };
   // The post-setup notices; tests put their own in place of the message box.
   guidance::Shower showNotice = guidance::ShowNative;
   // The wait for Enter after the result screen; none when empty.

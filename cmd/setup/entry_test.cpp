@@ -31,6 +31,7 @@ Outcome run(std::vector<std::string> args, BuildSettings build = CurrentBuild())
   testkit::TempDir dir;
   Services s{term, build, WindowsPathRules(), quietReports(dir)};
   s.keys.stdinIsConsole = false;  // never the developer's terminal
+  s.handoff = testing::stayInPlace;
   s.stdoutIsConsole = false;
   args.insert(args.begin(), "veltrasquimore.exe");
   Outcome r;
@@ -157,6 +158,7 @@ TEST(Main, CanceledKeyEntryIsTheCanceledOutcome) {
   testing::RecordingTerminal term;
   testkit::TempDir dir;
   Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  s.handoff = testing::stayInPlace;
   int reads = 0;
   s.keys.stdinIsConsole = true;
   s.keys.console = [&]() -> base::Result<std::string> {
@@ -174,10 +176,54 @@ TEST(Main, CanceledKeyEntryIsTheCanceledOutcome) {
   // Without a console nothing is read before the run.
   testing::RecordingTerminal quiet;
   Services q{quiet, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  q.handoff = testing::stayInPlace;
   q.keys.stdinIsConsole = false;
   q.keys.console = [&]() -> base::Result<std::string> { return ++reads, std::string("x"); };
   (void)Main({"veltrasquimore.exe", "--json"}, q);
   EXPECT_EQ(reads, 1);
+}
+
+TEST(Main, ElevationHandoff) {
+  testkit::TempDir dir;
+  struct Row {
+    std::string name;
+    base::Result<bool> answer;
+    std::vector<std::string> args;
+    int calls, code;
+    std::string message;  // of the JSON result; empty: nothing printed
+  };
+  const std::vector<Row> rows = {
+      {"relaunched: exit 0, nothing printed", true, {"--details"}, 1, 0, ""},
+      {"an error is the start-up error", base::Fail(std::string(text::kErrElevatedAutomation)), {"--json"}, 1, 20,
+       std::string(text::kErrElevatedAutomation)},
+      {"after a parse error no handoff", false, {"--json", "--bogus"}, 0, 20, std::string(text::kErrArgument)},
+      {"the version line needs none", false, {"--version"}, 0, 0, "-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RecordingTerminal term;
+    Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+    s.keys.stdinIsConsole = false;
+    s.stdoutIsConsole = false;
+    int calls = 0;
+    std::vector<std::string> seen;
+    s.handoff = [&](const Options&, const std::vector<std::string>& a) {
+      ++calls;
+      seen = a;
+      return row.answer;
+    };
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), "veltrasquimore.exe");
+    EXPECT_EQ(Main(args, s), row.code);
+    EXPECT_EQ(calls, row.calls);
+    if (calls) EXPECT_EQ(seen, row.args) << "the arguments after the program name";
+    if (row.message.empty()) {
+      EXPECT_EQ(term.out, "");
+      EXPECT_EQ(term.err, "");
+    } else if (row.message != "-") {
+      EXPECT_EQ(jsonLine(term.out).Find("message")->string, row.message);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cmd/setup/options.hpp"
+#include "internal/base/error.hpp"
 
 #include "cmd/setup/terminal.hpp"
 
@@ -22,5 +26,8 @@ class RecordingTerminal final : public Terminal {
   std::string out;
   std::string err;
 };
+
+// The handoff of a process that is not elevated (Wine's processes all are).
+inline base::Result<bool> stayInPlace(const Options&, const std::vector<std::string>&) { return false; }
 
 }  // namespace vq::setup::testing

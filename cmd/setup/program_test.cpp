@@ -329,5 +329,31 @@ TEST(SetupProgram, SandboxHomeHeldElsewhereIsBusy) {
   EXPECT_FALSE((*held)->Close());
 }
 
+#ifdef _WIN32
+// Every Wine process reads elevated: an automated start is refused before
+// anything is read, and a relaunched copy that is still elevated stops.
+TEST(SetupProgram, ElevatedStartUnderWine) {
+  ProgramEnv env;
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"--json"},
+            "E_ELEVATED: a automação deve executar no usuário normal do Codex, sem elevação; nenhuma chave foi lida "
+            "nem configuração alterada"},
+           {{"--json", "--user-handoff=0123456789abcdef0123456789abcdef"},
+            "E_ADMIN_HANDOFF: o Windows manteve o aplicativo elevado; abra o instalador normalmente"},
+       }) {
+    SCOPED_TRACE(row.args.back());
+    Ran r = runProgram(row.args, env.vars());
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    base::JsonValue doc = resultDocument(r);
+    EXPECT_EQ(memberText(doc, "message"), row.message);
+    EXPECT_EQ(memberText(doc, "stage"), "preflight");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace vq::setup

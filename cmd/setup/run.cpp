@@ -1,6 +1,7 @@
 // The normal run: the real neighbours of this build and the gateway client
 // of the built-in base URL.
 #include "buildsettings.hpp"
+#include "cmd/setup/elevation.hpp"
 #include "cmd/setup/profile.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
@@ -29,7 +30,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     return initialSettings(ctx, progress, getSettings(reader), probe, opts, term);
   };
   n.discover = platform::Discover;
-  n.rejectElevated = [](const Options&) { return unavailable(); };
+  n.rejectElevated = [](const Options&) { return rejectElevated(); };
   n.validateConsoleExecutable = platform::ValidateConsoleExecutable;
   n.actualProfile = ActualProfile;
   n.acquireLock = platform::AcquireLock;

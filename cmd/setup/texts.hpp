@@ -108,6 +108,41 @@ inline constexpr std::string_view kWarnReportWrite = "E_REPORT_WRITE: não foi p
 inline constexpr std::string_view kWarnReportWritePrefix = "E_REPORT_WRITE: ";
 inline constexpr std::string_view kWarnReportRandom = "E_REPORT_RANDOM: não foi possível criar o protocolo de suporte";
 
+// ---------- elevation handoff and final notice ----------
+inline constexpr std::string_view kErrElevated =
+    "E_ELEVATED: abra normalmente com dois cliques, sem Executar como administrador. A configuração é por usuário";
+inline constexpr std::string_view kErrElevatedAutomation =
+    "E_ELEVATED: a automação deve executar no usuário normal do Codex, sem elevação; nenhuma chave foi lida nem "
+    "configuração alterada";
+inline constexpr std::string_view kErrAdminTokenElevation = "E_ADMIN_TOKEN: estado de elevação indisponível";
+inline constexpr std::string_view kErrAdminTokenSession = "E_ADMIN_TOKEN: sessão do usuário indisponível";
+inline constexpr std::string_view kErrAdminTarget =
+    "E_ADMIN_TARGET: não foi possível reabrir sem privilégios na mesma conta e sessão; abra o instalador normalmente";
+inline constexpr std::string_view kErrAdminAccount =
+    "E_ADMIN_ACCOUNT: o administrador informado pertence a outra conta. Abra o instalador normalmente no usuário "
+    "que utiliza o Codex; nenhuma configuração foi alterada";
+inline constexpr std::string_view kErrAdminShell = "E_ADMIN_SHELL: Explorer indisponível";
+inline constexpr std::string_view kErrAdminHandoffElevated =
+    "E_ADMIN_HANDOFF: o Windows manteve o aplicativo elevado; abra o instalador normalmente";
+inline constexpr std::string_view kErrAdminHandoffInvalid = "E_ADMIN_HANDOFF: confirmação inválida";
+inline constexpr std::string_view kErrAdminHandoffUnconfirmed =
+    "E_ADMIN_HANDOFF: o Explorer não confirmou a abertura na sessão normal";
+inline constexpr std::string_view kErrAdminRelaunch =
+    "E_ADMIN_RELAUNCH: o Windows não permitiu reabrir na sessão normal; abra o instalador sem Executar como "
+    "administrador";
+inline constexpr std::string_view kCodeAdminCheck = "E_ADMIN_CHECK";
+inline constexpr std::string_view kCodeAdminSession = "E_ADMIN_SESSION";
+inline constexpr std::string_view kCodeAdminToken = "E_ADMIN_TOKEN";
+inline constexpr std::string_view kCodeAdminProfile = "E_ADMIN_PROFILE";
+inline constexpr std::string_view kCodeAdminEnvironment = "E_ADMIN_ENVIRONMENT";
+inline constexpr std::string_view kAdminProfileMissing = "perfil absoluto do usuário indisponível";
+inline constexpr std::string_view kAdminPrimaryToken = "criar token primário";
+inline constexpr std::string_view kAdminTokenProcess = "processo com token";
+inline constexpr std::string_view kAdminUserProcess = "processo do usuário";
+inline constexpr std::string_view kAdminUserSession = "abrir na sessão do usuário";
+inline constexpr std::string_view kOperationUserSession = "startup.user-session";
+inline constexpr std::string_view kFinalNotice = "Pressione Enter para fechar.";
+
 // ---------- screens ----------
 inline constexpr std::string_view kBannerTitle = "  >_ veltrasquimore";
 inline constexpr std::string_view kBannerSubtitle = "     Configuração do Codex";
