@@ -162,6 +162,10 @@ void removeOwnedSchemaScratch(std::string_view root, std::string_view target);
 // put their own in its place.
 using ScratchPause = std::function<void(std::chrono::milliseconds)>;
 void removeOwnedSchemaScratch(std::string_view root, std::string_view target, const ScratchPause& pause);
+// The same removal, giving the failure that left `target` in place (nothing
+// when it is gone or not strictly inside `root`).
+base::Error removeOwnedSchemaScratchLeft(std::string_view root, std::string_view target);
+base::Error removeOwnedSchemaScratchLeft(std::string_view root, std::string_view target, const ScratchPause& pause);
 
 // ---------- machine policy ----------
 

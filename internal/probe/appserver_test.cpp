@@ -12,6 +12,7 @@
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/safeio/safeio.hpp"
 #include "internal/testkit/fakecodex.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/tls.hpp"
@@ -342,6 +343,20 @@ TEST(RemoveOwnedSchemaScratch, AHeldFileIsRetried) {
   });
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{0ms, 50ms, 150ms}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "root" / "scratch"));
+}
+
+TEST(RemoveOwnedSchemaScratch, WhatStaysIsReported) {
+  testkit::TempDir dir;
+  const std::string held = dir.Write("root/scratch/held.txt", "x");
+  HANDLE h = CreateFileW(base::Widen(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int tries = 0;
+  base::Error left = removeOwnedSchemaScratchLeft(dir.File("root"), dir.File("root/scratch"), [&](auto) { tries++; });
+  CloseHandle(h);
+  EXPECT_EQ(tries, 6);
+  EXPECT_TRUE(safeio::ReplacementBusy(left)) << left.Text();
+  EXPECT_FALSE(removeOwnedSchemaScratchLeft(dir.File("root"), dir.File("root/scratch"), [](auto) {}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "root" / "scratch"));
 }
 #endif

@@ -38,6 +38,9 @@ base::Error dispatchMigration(const base::Context& ctx, const migrationStarter& 
                               const StopCheck& stop, const config::Settings& settings,
                               const std::vector<std::string>& catalog, ThreadMigrationReport& report);
 
+// A new private "native-" folder inside `root`, made by this call alone.
+base::Result<std::string> newNativeFolder(std::string_view root);
+
 // The ten overrides the policy child runs with, each after its own "-c".
 std::vector<std::string> migrationOverrides();
 

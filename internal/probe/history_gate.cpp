@@ -31,8 +31,18 @@ std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-// A new "native-" folder inside `root`, made by us alone.
-base::Result<std::string> nativeFolder(std::string_view root) {
+struct userFile {
+  std::string path;
+  safeio::Snapshot before;
+  bool unchanged() const {
+    auto now = safeio::Read(path);
+    return now && safeio::Same(*now, before);
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> newNativeFolder(std::string_view root) {
   for (int i = 0; i < 16; ++i) {
     std::string dir = np::Join(root, "native-" + base::RandomHex(8));
     std::error_code ec;
@@ -44,17 +54,6 @@ base::Result<std::string> nativeFolder(std::string_view root) {
   }
   return base::Fail(base::NewError("native: nenhum nome livre"));
 }
-
-struct userFile {
-  std::string path;
-  safeio::Snapshot before;
-  bool unchanged() const {
-    auto now = safeio::Read(path);
-    return now && safeio::Same(*now, before);
-  }
-};
-
-}  // namespace
 
 std::vector<std::string> migrationOverrides() {
   return {"features.hooks=false",        "features.codex_hooks=false",     "features.plugins=false",
@@ -117,7 +116,7 @@ base::Error MigrateThreads(const base::Context& ctx, std::string_view executable
   base::Error err = [&]() -> base::Error {
     // 7, 8: the scratch folder with the shadow profile and a minimal repository.
     if (base::Error e = safeio::PrivateDir(scratch)) return e;
-    auto dir = nativeFolder(scratch);
+    auto dir = newNativeFolder(scratch);
     if (!dir) return recorded(ctx, "DIRECTORY", dir.error());
     struct removal {
       std::string root, dir;
