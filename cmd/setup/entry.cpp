@@ -11,7 +11,16 @@ namespace vq::setup {
 
 namespace {
 
-void writeOutput(Services& services, const Options& opts, const RunOutcome& out) {
+// Releases the focus on every way out of Main once it exists.
+struct focusRelease {
+  std::shared_ptr<noticeFocus> focus;
+  void operator()() const {
+    if (focus) focus->close();
+  }
+  ~focusRelease() { (*this)(); }
+};
+
+void writeOutput(Services& services, const Options& opts, const RunOutcome& out, const focusRelease& release) {
   Terminal& term = services.terminal;
   const Result& r = out.result;
   if (opts.json) {
@@ -21,10 +30,14 @@ void writeOutput(Services& services, const Options& opts, const RunOutcome& out)
   renderResult(term, out.reportPath, opts, r, build::kGuideURL);
   const bool consoles = services.keys.stdinIsConsole && services.stdoutIsConsole;
   if (shouldShowSetupTips(consoles, opts, r)) {
+    release();
     // The quota notice waits for the verification's account check.
     guidance::Deliver([&](std::string_view s) { term.Out(s); }, false, services.showNotice);
   }
-  if (shouldPauseAfterResult(consoles, opts, r) && services.holdFinalNotice) services.holdFinalNotice();
+  if (shouldPauseAfterResult(consoles, opts, r) && services.holdFinalNotice) {
+    services.holdFinalNotice(release.focus, [&](std::string_view s) { term.Out(s); });
+  }
+  release();
 }
 
 }  // namespace
@@ -92,9 +105,11 @@ int Main(const std::vector<std::string>& args, Services& services) {
     return services.run(ctx, o, services.terminal, services.keys);
   };
   auto deadline = base::WithTimeout(base::Context::Background(), kRunDeadline);
-  RunOutcome out = RunDiagnosed(deadline.ctx, run, opts, services.reports, NativePathRules());
+  const focusRelease release{services.captureFocus(services.keys.stdinIsConsole && services.stdoutIsConsole, opts)};
+  const base::Context ctx = withNoticeFocus(deadline.ctx, release.focus);
+  RunOutcome out = RunDiagnosed(ctx, run, opts, services.reports, NativePathRules());
   deadline.cancel();
-  writeOutput(services, opts, out);
+  writeOutput(services, opts, out, release);
   return out.result.exit_code;
 }
 

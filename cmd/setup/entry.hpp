@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/setup/elevation.hpp"
+#include "cmd/setup/focus.hpp"
 #include "cmd/setup/keys.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/report.hpp"
@@ -32,8 +34,12 @@ struct Services {
       [](const Options& o, const std::vector<std::string>& a) { return restartUnelevated(o, a); };
   // The post-setup notices; tests put their own in place of the message box.
   guidance::Shower showNotice = guidance::ShowNative;
+  // The run's notice focus (none unless the run is interactive and opens a client).
+  std::function<std::shared_ptr<noticeFocus>(bool interactive, const Options&)> captureFocus =
+      [](bool interactive, const Options& o) { return captureNoticeFocus(interactive, o); };
   // The wait for Enter after the result screen; none when empty.
-  std::function<void()> holdFinalNotice;
+  std::function<void(const std::shared_ptr<noticeFocus>&, const std::function<void(std::string_view)>&)>
+      holdFinalNotice = vq::setup::holdFinalNotice;
   // The workflow run; tests put their own in its place.
   std::function<RunOutcome(const base::Context&, const Options&, Terminal&, const KeyInput&)> run = Run;
 };

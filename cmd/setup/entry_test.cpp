@@ -226,5 +226,79 @@ TEST(Main, ElevationHandoff) {
   }
 }
 
+// A console window that stays in front; it counts how it was raised and restored.
+struct frontWindow final : noticeWindow {
+  int* raises;
+  int* restores;
+  frontWindow(int* a, int* b) : raises(a), restores(b) {}
+  void activate() override {}
+  bool choiceInput() override { return false; }
+  bool coveredByForeground() override { return false; }
+  uintptr_t foreground() override { return 1; }
+  uintptr_t handle() override { return 1; }
+  uint32_t inputTime() override { return 0; }
+  bool raise() override { return ++*raises, true; }
+  void restore() override { ++*restores; }
+  uint32_t tickTime() override { return 100000; }
+  bool valid() override { return true; }
+};
+
+TEST(Main, FinalNoticeAndFocus) {
+  testkit::TempDir dir;
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool consoles;
+    int exitCode;
+    bool focus, pause;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"interactive run pauses", {"--details"}, true, 0, true, true},
+           {"a failure pauses too", {}, true, 20, true, true},
+           {"exit 12 does not pause", {}, true, 12, true, false},
+           {"json neither", {"--json"}, true, 0, false, false},
+           {"no-open pauses without a focus", {"--no-open"}, true, 0, false, true},
+           {"no consoles neither", {}, false, 0, false, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    testing::RecordingTerminal term;
+    Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+    s.handoff = testing::stayInPlace;
+    s.keys.stdinIsConsole = row.consoles;
+    s.stdoutIsConsole = row.consoles;
+    s.keys.console = []() -> base::Result<std::string> { return std::string("vqk-live-0123456789abcdef"); };
+    int raises = 0, restores = 0, captures = 0, holds = 0;
+    s.captureFocus = [&](bool interactive, const Options& o) {
+      ++captures;
+      return captureNoticeFocus(interactive, o, [&]() -> std::unique_ptr<noticeWindow> {
+        return std::make_unique<frontWindow>(&raises, &restores);
+      });
+    };
+    std::shared_ptr<noticeFocus> held;
+    s.holdFinalNotice = [&](const std::shared_ptr<noticeFocus>& f, const std::function<void(std::string_view)>& out) {
+      ++holds;
+      held = f;
+      out("PAUSA\n");
+      EXPECT_EQ(restores, 0) << "still held while the notice waits";
+    };
+    s.run = [&](const base::Context& ctx, const Options& o, Terminal&, const KeyInput&) {
+      armNoticeFocus(ctx);  // what the client launch does
+      Result r = BaseResult(o);
+      r.exit_code = row.exitCode;
+      r.status = text::kStatusNotCompleted;
+      return RunOutcome{r, ""};
+    };
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), "veltrasquimore.exe");
+    EXPECT_EQ(Main(args, s), row.exitCode);
+    EXPECT_EQ(captures, 1);
+    EXPECT_EQ(raises, row.focus ? 1 : 0) << "armed through the run's context";
+    EXPECT_EQ(restores, row.focus ? 1 : 0) << "released on the way out";
+    EXPECT_EQ(holds, row.pause ? 1 : 0);
+    EXPECT_EQ(held != nullptr, row.pause && row.focus);
+    EXPECT_EQ(term.out.ends_with("PAUSA\n"), row.pause) << term.out;
+  }
+}
+
 }  // namespace
 }  // namespace vq::setup
