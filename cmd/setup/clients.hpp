@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "cmd/setup/workflow.hpp"
+#include "internal/platform/stop.hpp"
 
 namespace vq::setup {
 
 // What a process-termination failure tells of itself; the shutdown record
 // takes the first cause along a stop error that offers it.
-class ProcessCloseFacts {
- public:
-  virtual ~ProcessCloseFacts() = default;
-  virtual uint32_t ProcessID() const = 0;
-  virtual uint32_t WindowsCode() const = 0;
-};
+using ProcessCloseFacts = platform::ProcessCloseFacts;
 
 // The run's catalog snapshot: fetched, or the built-in catalog when offline;
 // its source must be the settings' URL and its models must hold the

@@ -204,6 +204,21 @@ TEST(AttemptShutdown, UnconfirmedIsMeasuredAndWarnedOnce) {
   EXPECT_EQ(r.shutdown.size(), 2u) << "an ended run records nothing";
 }
 
+TEST(AttemptShutdown, TheFactsOfThePlatformsTerminationError) {
+  Neighbours n;
+  n.stop = [](const base::Context&, const platform::Host&) {
+    return base::Join({err("E_OTHER_SESSION: o mesmo usuario tem Codex aberto em outra sessao"),
+                       base::WrapError("x", platform::NewProcessCloseError(77, 5))});
+  };
+  n.assertStopped = [](const platform::Host&) { return base::Error(); };
+  Result r;
+  EXPECT_FALSE(AttemptShutdown(base::Context::Background(), r, "uninstall", n, platform::Host{}));
+  ASSERT_EQ(r.shutdown.size(), 1u);
+  EXPECT_EQ(r.shutdown[0].stop_code, "E_OTHER_SESSION");
+  EXPECT_EQ(r.shutdown[0].process_id, 77u);
+  EXPECT_EQ(r.shutdown[0].windows_error, 5u);
+}
+
 TEST(ShutdownCode, Rows) {
   EXPECT_EQ(ShutdownCode({}), "");
   EXPECT_EQ(ShutdownCode(err("E_CODEX_RUNNING: ainda há processo")), "E_CODEX_RUNNING");

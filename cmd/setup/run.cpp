@@ -9,6 +9,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
+#include "internal/platform/stop.hpp"
 #include "internal/probe/appserver.hpp"
 #include "internal/probe/catalog.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
@@ -34,8 +35,8 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.validateConsoleExecutable = platform::ValidateConsoleExecutable;
   n.actualProfile = ActualProfile;
   n.acquireLock = platform::AcquireLock;
-  n.stop = [](const base::Context&, const platform::Host&) { return unavailable(); };
-  n.assertStopped = [](const platform::Host&) { return unavailable(); };
+  n.stop = platform::Stop;
+  n.assertStopped = platform::AssertStopped;
   n.primeDesktopAgent = [](const base::Context&, const platform::Host& h) { return HostOutcome{h, unavailable()}; };
   n.assertNoPendingMutator = [](std::string_view) { return unavailable(); };
   n.assertMutationReady = [](const platform::Host&) { return unavailable(); };

@@ -29,6 +29,29 @@ inline constexpr std::string_view kErrProcessIdentityPrefix =
 inline constexpr std::string_view kErrProcessIdentitySuffix = " para encerramento";
 inline constexpr std::string_view kErrOtherSession = "E_OTHER_SESSION: o mesmo usuario tem Codex aberto em outra sessao";
 
+// Stop. The termination text is a printf format: PID and Windows code.
+inline constexpr const char* kErrCloseDeniedFormat = "E_CLOSE_DENIED: encerramento do PID %u não confirmado (Windows %u)";
+inline constexpr std::string_view kErrProcessTree = "E_PROCESS_TREE: identidade da árvore do Codex não confirmada";
+inline constexpr std::string_view kErrTreeRunning = "E_CODEX_RUNNING: encerramento da árvore não foi confirmado";
+inline constexpr std::string_view kErrCodexRunning = "E_CODEX_RUNNING: ainda há processo Codex identificado";
+inline constexpr std::string_view kErrProcessChanged = "E_PROCESS_CHANGED: processo mudou antes do fechamento";
+inline constexpr std::string_view kErrProcessIdentityChanged =
+    "E_PROCESS_CHANGED: identidade do processo mudou antes do fechamento";
+inline constexpr std::string_view kErrWindowChanged = "E_WINDOW_CHANGED: janela mudou antes do fechamento";
+inline constexpr std::string_view kErrCloseRefused = "E_CLOSE_DENIED: Windows recusou o fechamento normal do Codex";
+inline constexpr std::string_view kErrWindowEnum = "E_WINDOW_ENUM: nao foi possivel verificar todas as janelas";
+
+// Desktop activation and agent priming. The rejection text is a printf
+// format of the Windows code.
+inline constexpr std::string_view kErrRegistrationBare = "E_DESKTOP_REGISTRATION";
+inline constexpr std::string_view kErrRegistration =
+    "E_DESKTOP_REGISTRATION: não foi possível confirmar o registro do Desktop";
+inline constexpr std::string_view kErrActivationHelper = "E_ACTIVATION_HELPER";
+inline constexpr const char* kErrActivationRejectedFormat = "E_ACTIVATION_REJECTED: Windows error 0x%08X";
+inline constexpr std::string_view kErrDesktopEngine =
+    "E_DESKTOP_ENGINE: o aplicativo foi detectado, mas o Windows não disponibilizou o motor do Desktop. Repare o "
+    "aplicativo em Configurações > Aplicativos e abra-o uma vez antes de tentar novamente";
+
 inline constexpr std::string_view kErrLockPath = "E_LOCK_PATH: o diretorio de configuracao deve ser absoluto";
 inline constexpr std::string_view kErrLockSecurity = "E_LOCK_SECURITY: permissao do mutex indisponivel";
 inline constexpr std::string_view kErrLockCreate = "E_LOCK_CREATE: nao foi possivel criar o mutex";

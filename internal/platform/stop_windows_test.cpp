@@ -1,0 +1,122 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/process.hpp"
+#include "internal/platform/helper.hpp"
+#include "internal/platform/stop.hpp"
+#include "internal/platform/sys.hpp"
+#include "internal/safeio/testfs_test.hpp"
+#include "internal/testkit/guidouble.hpp"
+
+namespace vq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One copy of the GUI double, run until it ends; what it printed.
+struct Double {
+  std::string said;
+  std::mutex mu;
+  base::ProcessResult result;
+  std::thread runner;
+
+  void Start(const base::Context& ctx, const std::string& exe, std::vector<std::string> args) {
+    runner = std::thread([this, &ctx, exe, args = std::move(args)] {
+      base::Command cmd;
+      cmd.path = exe;
+      cmd.args = args;
+      cmd.stdout_sink = [this](std::string_view chunk) {
+        std::lock_guard lock(mu);
+        said.append(chunk);
+      };
+      result = base::RunProcess(ctx, cmd);
+    });
+  }
+  std::string Said() {
+    std::lock_guard lock(mu);
+    return said;
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 400; ++i) {
+      if (Said().find("ready\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+// Under Wine with the "null" graphics driver: one double closes on WM_CLOSE,
+// the other ignores it and has a child that is not a Codex program; the first
+// ends by its close request, the second and its child are terminated.
+TEST(StopUnderWine, ClosesOneTerminatesTheOtherWithItsChild) {
+  safeio::testfs::TempDir dir;
+  const std::string codex = dir / "Codex.exe";
+  const std::string helper = dir / "helper.exe";
+  for (const auto& to : {codex, helper}) {
+    fs::copy_file(safeio::testfs::FsPath(testkit::GuiDoublePath()), safeio::testfs::FsPath(to));
+  }
+  // The first window of a Wine session starts its desktop process
+  // (explorer.exe) as that program's child; a short first run keeps it out
+  // of the tree below.
+  base::Command warm;
+  warm.path = helper;
+  warm.args = {"exit-after", "100"};
+  ASSERT_EQ(base::RunProcess(base::Context::Background(), warm).exit_code, 0);
+
+  auto run = base::WithCancel(base::Context::Background());
+  Double closer, ignorer;
+  closer.Start(run.ctx, codex, {});
+  ignorer.Start(run.ctx, codex, {"ignore-close", "child", helper});
+  const bool ready = closer.WaitReady() && ignorer.WaitReady();
+  uint32_t child = 0;
+  if (auto at = ignorer.Said().find("child "); at != std::string::npos) {
+    child = static_cast<uint32_t>(std::stoul(ignorer.Said().substr(at + 6)));
+  }
+
+  Host host;
+  host.selfPID = sys::currentPID();
+  host.ownerSID = *currentSID();
+  host.SessionID = *sys::currentSession();
+  host.knownImages.emplace();
+  std::vector<uint32_t> terminated;
+  auto terminate = [&terminated](ProcessHandle process, uint32_t code) {
+    terminated.push_back(GetProcessId(process));
+    return terminateProcessHandle(process, code);
+  };
+  base::Error e = ready ? stopApplicationTreesWith(base::Context::Background(), snapshotProcesses, kStopGrace,
+                                                   kStopFurther, terminate, host)
+                        : base::NewError("the doubles did not start");
+  const base::Error after = AssertStopped(host);
+  run.cancel();
+  closer.runner.join();
+  ignorer.runner.join();
+
+  ASSERT_TRUE(ready) << closer.Said() << " / " << ignorer.Said();
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_FALSE(after) << after.Text();
+  EXPECT_EQ(closer.result.exit_code, 0);
+  EXPECT_FALSE(closer.result.canceled);
+  EXPECT_EQ(ignorer.result.exit_code, 0);
+  EXPECT_FALSE(ignorer.result.canceled);
+  ASSERT_NE(child, 0u);
+  ASSERT_FALSE(terminated.empty());
+  // The root first; the closing one was never terminated.
+  EXPECT_NE(terminated.front(), child);
+  EXPECT_NE(std::find(terminated.begin(), terminated.end(), child), terminated.end()) << "the child is held";
+  // Termination is asynchronous: a process still seen running on the next
+  // tick is terminated again, but only the root and its child ever are.
+  EXPECT_EQ(std::set<uint32_t>(terminated.begin(), terminated.end()).size(), 2u)
+      << ::testing::PrintToString(terminated) << " child " << child;
+  EXPECT_TRUE(processHasExited(child));
+}
+
+}  // namespace
+}  // namespace vq::platform
