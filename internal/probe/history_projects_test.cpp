@@ -121,6 +121,36 @@ TEST(ProjectModels, TrustedProjectRewrittenWithItsBackup) {
   EXPECT_EQ(f.backupEntries(), (std::vector<std::string>{"files", "files/" + name}));  // no scratch left
   EXPECT_EQ(ReadFile(np::Join(f.backups, "files/" + name)), kProjectFile);
 
+  // Two children (planning, verification), each with the nine overrides and
+  // the shadow home, no proxy.
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<std::string> homes;
+  for (const auto& line : testkit::FakeCodexLog(f.client)) {
+    auto v = base::ParseJson(line);
+    if (!v) continue;
+    if (const base::JsonValue* a = v->Find("argv")) {
+      argvs.emplace_back();
+      for (size_t i = 1; i < a->items.size(); ++i) argvs.back().push_back(a->items[i].string);
+    }
+    if (const base::JsonValue* e = v->Find("env")) {
+      for (const auto& entry : e->items) {
+        EXPECT_EQ(base::ToUpperAscii(entry.string).find("PROXY"), std::string::npos) << entry.string;
+        if (entry.string.starts_with("CODEX_HOME=")) homes.push_back(entry.string.substr(11));
+      }
+    }
+  }
+  const std::vector<std::string> nine = {
+      "-c", "features.hooks=false",         "-c", "features.codex_hooks=false", "-c", "features.plugins=false",
+      "-c", "features.apps=false",          "-c", "features.memories=false",    "-c", "features.remote_control=false",
+      "-c", "analytics.enabled=false",      "-c", "notify=[]",                  "-c", "cli_auth_credentials_store=\"file\"",
+      "app-server"};
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], nine);
+  EXPECT_EQ(argvs[1], nine);
+  ASSERT_EQ(homes.size(), 2u);
+  EXPECT_TRUE(homes[0].starts_with(np::Join(f.backups, "native-"))) << homes[0];
+  EXPECT_EQ(np::Base(homes[0]), ".codex");
+
   // A second run finds nothing to change and writes no backup.
   err = f.run();
   ASSERT_FALSE(err) << err.Text();
