@@ -81,7 +81,7 @@ TEST(RPC, HandshakeIdsAndWireFormat) {
   auto v = base::ParseJson(*reply);
   ASSERT_TRUE(v && v->IsObject()) << *reply;
   EXPECT_NE(v->Find("config"), nullptr) << *reply;  // the late id 1 and the string id were skipped
-  auto none = s.rpc->call(s.ctx, "model/list");
+  auto none = s.rpc->call(s.ctx, "getUserSavedConfig");  // unknown to the client
   ASSERT_FALSE(none);
   s.rpc->close();
   s.rpc->close();
@@ -94,7 +94,7 @@ TEST(RPC, HandshakeIdsAndWireFormat) {
                 build::kVersion + "\"}}}");
   EXPECT_EQ(sent[1], R"({"method":"initialized"})");
   EXPECT_EQ(sent[2], R"({"id":2,"method":"config/read","params":{"includeLayers":false}})");
-  EXPECT_EQ(sent[3], R"({"id":3,"method":"model/list","params":null})");
+  EXPECT_EQ(sent[3], R"({"id":3,"method":"getUserSavedConfig","params":null})");
 
   auto log = f.Log();
   ASSERT_GE(log.size(), 2u);

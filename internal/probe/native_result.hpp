@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json.hpp"
+#include "internal/probe/native_usage.hpp"
 
 namespace vq::probe {
 
@@ -24,7 +25,7 @@ struct ConfigSchemaResult {
 };
 
 // JSON keys in field order; account_type, catalog_models and config_sha256
-// omitted when empty, config_schema when absent.
+// omitted when empty, config_schema when absent; Usage is never written.
 struct NativeResult {
   bool Available = false;
   std::string Login;
@@ -32,6 +33,7 @@ struct NativeResult {
   bool RequiresOpenAIAuth = false;
   std::vector<std::string> CatalogModels;
   bool RateLimitsVerified = false;
+  std::optional<CodexUsage> Usage;  // the tightest window, when there is one
   bool InferenceComplete = false;
   bool ConfigSchemaVerified = false;
   std::string ConfigSHA256;

@@ -45,6 +45,20 @@
 //   write_auth (CODEX_HOME/auth.json), make_sessions (CODEX_HOME/sessions),
 //   edit_shadow_config (appends to CODEX_HOME/config.toml), append_file (a
 //   path it appends a comment line to), big_output (5 MiB on stdout instead).
+//
+// account/read, model/list and account/rateLimits/read answer in the official
+// shapes: a ChatGPT account that requires OpenAI auth; the models of "models"
+// (a list of slugs), else of the catalog file config.toml names, else the
+// five allowed ones, with nextCursor null; a "codex" snapshot with a primary
+// window at 25 % resetting in an hour and null secondary and credits. These
+// replace them as raw JSON: account_result, account_after_exec (once an exec
+// of this copy ran), model_list_result, rate_limits_result;
+// rewrite_auth_on_account rewrites CODEX_HOME/auth.json on account/read.
+//
+// "exec ..." prints the official event lines of one turn answering "OK"
+// (exec_stdout replaces them, exec_big_output prints 5 MiB instead) and exits
+// with exec_exit_code; before that it writes exec_stderr to stderr, rewrites
+// CODEX_HOME/auth.json (exec_rewrite_auth) and appends to exec_append_file.
 #pragma once
 
 #include <string>

@@ -135,6 +135,7 @@ class Fake {
       }
       return exit_code;
     }
+    if (args.size() >= 2 && args[1] == "exec") return Exec();
     bool app_server = false, features = false;
     for (const auto& a : args) {
       app_server = app_server || a == "app-server";
@@ -183,6 +184,8 @@ class Fake {
         ProxyRequests();
         const JsonValue* r = script_.Find("config_requirements");
         Out(R"({"id":)" + id_raw + R"(,"result":)" + (r ? std::string(r->raw) : R"({"requirements":null})") + "}");
+      } else if (name == "account/read" || name == "model/list" || name == "account/rateLimits/read") {
+        Out(R"({"id":)" + id_raw + R"(,"result":)" + AccountReply(name) + "}");
       } else {
         Out(R"({"id":)" + id_raw + R"(,"error":{"code":-32600,"message":"Invalid request: unknown variant `)" + name +
             "`\"}}");
@@ -218,6 +221,111 @@ class Fake {
     std::fflush(stdout);
     return exit_code;
   }
+  // "exec --json": the official event lines of one turn (or exec_stdout),
+  // after the scripted writes; exec_exit_code is its exit code.
+  int Exec() {
+    const std::string home = Env("CODEX_HOME");
+    std::ofstream(dir_ / "fakecodex.exec-ran") << "ran\n";
+    if (Flag("exec_rewrite_auth")) RewriteAuth(home);
+    if (std::string f = Text("exec_append_file"); !f.empty()) {
+      std::ofstream(FsPath(f), std::ios::binary | std::ios::app) << "# edited meanwhile\n";
+    }
+    if (std::string err = Text("exec_stderr"); !err.empty()) {
+      std::fwrite(err.data(), 1, err.size(), stderr);
+      std::fflush(stderr);
+    }
+    if (Flag("exec_big_output")) {
+      const std::string chunk(1 << 20, ' ');
+      for (int i = 0; i < 5; ++i) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+    } else {
+      const JsonValue* scripted = script_.Find("exec_stdout");
+      std::string events =
+          scripted && scripted->IsString()
+              ? scripted->string
+              : "{\"type\":\"thread.started\",\"thread_id\":\"01a298ad-d3c7-7fd0-8805-3c525a2e92da\"}\n"
+                "{\"type\":\"turn.started\"}\n"
+                "{\"type\":\"item.completed\",\"item\":{\"id\":\"item_0\",\"type\":\"agent_message\",\"text\":\"OK\"}}\n"
+                "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":12,\"cached_input_tokens\":0,"
+                "\"cache_write_input_tokens\":0,\"output_tokens\":1,\"reasoning_output_tokens\":0}}\n";
+      std::fwrite(events.data(), 1, events.size(), stdout);
+    }
+    std::fflush(stdout);
+    return static_cast<int>(Int("exec_exit_code", 0));
+  }
+
+  // A client that refreshed its login writes a new auth.json.
+  static void RewriteAuth(const std::string& home) {
+    std::ofstream(FsPath(home) / "auth.json", std::ios::binary | std::ios::trunc)
+        << R"({"auth_mode":"chatgpt","tokens":{"access_token":"refreshed","id_token":"refreshed"}})";
+  }
+
+  // The raw JSON of a script member, or "" when it is absent.
+  std::string Raw(std::string_view name) const {
+    const JsonValue* v = script_.Find(name);
+    return v ? std::string(v->raw) : "";
+  }
+
+  // account/read, model/list and account/rateLimits/read in the official
+  // shapes; account_result, account_after_exec (once an exec ran),
+  // model_list_result and rate_limits_result replace them.
+  std::string AccountReply(const std::string& method) {
+    if (method == "account/read") {
+      if (Flag("rewrite_auth_on_account")) RewriteAuth(Env("CODEX_HOME"));
+      std::string after = Raw("account_after_exec");
+      if (!after.empty() && std::filesystem::exists(dir_ / "fakecodex.exec-ran")) return after;
+      std::string scripted = Raw("account_result");
+      return !scripted.empty() ? scripted
+                               : R"({"account":{"type":"chatgpt","email":"user@example.test","planType":"plus"},)"
+                                 R"("requiresOpenaiAuth":true})";
+    }
+    if (method == "model/list") {
+      if (std::string scripted = Raw("model_list_result"); !scripted.empty()) return scripted;
+      JsonWriter w;
+      w.BeginObject().Key("data").BeginArray();
+      bool first = true;
+      for (const auto& m : ListedModels()) {
+        w.BeginObject().Member("id", m).Member("model", m).Member("displayName", m).Member("description", "");
+        w.Member("hidden", false).Member("isDefault", first).Key("supportedReasoningEfforts").BeginArray().EndArray();
+        w.Member("defaultReasoningEffort", "medium").EndObject();
+        first = false;
+      }
+      w.EndArray().Key("nextCursor").Null().EndObject();
+      return w.str();
+    }
+    if (std::string scripted = Raw("rate_limits_result"); !scripted.empty()) return scripted;
+    const int64_t reset = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    const std::string snapshot = R"({"limitId":"codex","limitName":null,"normalModelSlug":null,)"
+                                 R"("primary":{"usedPercent":25,"windowDurationMins":300,"resetsAt":)" +
+                                 std::to_string(reset) +
+                                 R"(},"secondary":null,"credits":null,"planType":"plus","individualLimit":null})";
+    return R"({"rateLimits":)" + snapshot + R"(,"rateLimitsByLimitId":{"codex":)" + snapshot + "}}";
+  }
+
+  // The models of "models" in the script, else of the catalog file that
+  // CODEX_HOME's config.toml names, else the five allowed ones.
+  std::vector<std::string> ListedModels() {
+    std::vector<std::string> out;
+    if (const JsonValue* v = script_.Find("models"); v && v->IsArray()) {
+      for (const auto& m : v->items) out.push_back(m.string);
+      return out;
+    }
+    std::string text = ReadFile(FsPath(Env("CODEX_HOME")) / "config.toml");
+    for (auto& raw : vq::base::Split(text, "\n")) {
+      std::string_view l = vq::base::TrimSpace(raw);
+      if (!l.starts_with("model_catalog_json")) continue;
+      std::string_view v = vq::base::TrimSpace(l.substr(l.find('=') + 1));
+      std::string doc = ReadFile(FsPath(std::string(v.substr(1, v.size() - 2))));
+      auto catalog = vq::base::ParseJson(doc);
+      const JsonValue* models = catalog ? catalog->Find("models") : nullptr;
+      for (size_t i = 0; models && i < models->items.size(); ++i) {
+        if (const JsonValue* slug = models->items[i].Find("slug")) out.push_back(slug->string);
+      }
+      return out;
+    }
+    return {"gpt-6.2-kestrel", "gpt-6.2-wren", "gpt-6-kestrel", "gpt-6.1-wren", "gpt-6.1-plover"};
+  }
+
   bool Flag(std::string_view name) const {
     const JsonValue* v = script_.Find(name);
     return v && v->IsBool() && v->boolean;
