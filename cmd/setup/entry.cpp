@@ -31,8 +31,8 @@ void writeOutput(Services& services, const Options& opts, const RunOutcome& out,
   const bool consoles = services.keys.stdinIsConsole && services.stdoutIsConsole;
   if (shouldShowSetupTips(consoles, opts, r)) {
     release();
-    // The quota notice waits for the verification's account check.
-    guidance::Deliver([&](std::string_view s) { term.Out(s); }, false, services.showNotice);
+    const bool zero_quota = setupTipsZeroQuota(r, std::chrono::system_clock::now());
+    guidance::Deliver([&](std::string_view s) { term.Out(s); }, zero_quota, services.showNotice);
   }
   if (shouldPauseAfterResult(consoles, opts, r) && services.holdFinalNotice) {
     services.holdFinalNotice(release.focus, [&](std::string_view s) { term.Out(s); });

@@ -2,6 +2,7 @@
 
 #include "cmd/setup/screens.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/probe/native.hpp"
 
 namespace vq::setup {
 
@@ -37,6 +38,10 @@ bool shouldShowSetupTips(bool consoles, const Options& opts, const Result& r) {
     return false;
   }
   return !r.sandbox && !r.canceled_by_user && r.installation_complete;
+}
+
+bool setupTipsZeroQuota(const Result& r, std::chrono::system_clock::time_point now) {
+  return !r.login_pending && probe::NeedsAvailableAccount(r.native, now);
 }
 
 bool shouldPauseAfterResult(bool consoles, const Options& opts, const Result& r) {

@@ -2,6 +2,7 @@
 // notices and whether the program waits for Enter before it ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ RunFunc withCompletionGuide(RunFunc run, bool interactive, std::function<void()>
 
 // Whether the post-setup notices follow the result screen.
 bool shouldShowSetupTips(bool consoles, const Options& opts, const Result& r);
+// Whether the notices start with the zero-quota one: no login is pending and
+// every verified ChatGPT account has spent its allowance until a reset ahead.
+bool setupTipsZeroQuota(const Result& r, std::chrono::system_clock::time_point now);
 // Whether the program waits for Enter after the result screen.
 bool shouldPauseAfterResult(bool consoles, const Options& opts, const Result& r);
 

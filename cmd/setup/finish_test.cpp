@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,36 @@ TEST(AfterRun, GuideTipsAndPauseByOptionsAndResult) {
     EXPECT_FALSE(shouldOpenCompletionGuide(false, o, r) || shouldShowSetupTips(false, o, r) ||
                  shouldPauseAfterResult(false, o, r))
         << row.name;
+  }
+}
+
+TEST(SetupTips, ZeroQuotaFromTheVerifiedAccounts) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  auto verified = [](int remaining) {
+    probe::NativeResult n;
+    n.Login = "chatgpt";
+    n.AccountType = "chatgpt";
+    n.RateLimitsVerified = true;
+    n.AuthUnchanged = true;
+    n.Usage = probe::CodexUsage{remaining, 1800003600, false};
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, probe::NativeResult> native;
+    bool pending, want;
+  };
+  const Case cases[] = {
+      {"no verification", {}, false, false},
+      {"spent account", {{"cli", verified(0)}}, false, true},
+      {"spent, login pending", {{"cli", verified(0)}}, true, false},
+      {"one client still usable", {{"cli", verified(0)}, {"desktop_agent", verified(30)}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Result r = good();
+    r.native = c.native;
+    r.login_pending = c.pending;
+    EXPECT_EQ(setupTipsZeroQuota(r, now), c.want) << c.name;
   }
 }
 
