@@ -15,6 +15,7 @@
 #include "internal/fault/fault.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/probe/catalog.hpp"
+#include "internal/probe/verify_detail.hpp"
 #include "internal/probe/verify_schema.hpp"
 #include "internal/safeio/safeio.hpp"
 
@@ -170,28 +171,17 @@ NativeOutcome Native(const base::Context& ctx, std::string_view executable, std:
   r.Login = std::string(kLoginUnknown);
   r.Scope = std::string(kNativeScope);
 
-  // End checks, run in reverse order of arming on every way out; each may
-  // add its error to the one so far.
-  std::vector<std::function<void()>> armed;
-  std::vector<base::Error> errs;
+  // End checks, run in reverse order of arming on every way out.
+  endChecks checks;
   auto finish = [&](base::Error err) {
-    if (err) errs.push_back(std::move(err));
-    for (auto it = armed.rbegin(); it != armed.rend(); ++it) (*it)();
-    out.error = errs.empty() ? base::Error() : errs.size() == 1 ? errs.front() : base::Join(errs);
+    out.error = checks.Finish(std::move(err));
     return out;
-  };
-  auto same = [](const std::string& path, const safeio::Snapshot& before) {
-    auto now = safeio::Read(path);
-    return now && safeio::Same(*now, before);
   };
 
   const std::string auth_path = native::Join(home, "auth.json");
   auto auth = safeio::ReadLimit(auth_path, safeio::kDefaultLimit);
   if (!auth) return finish(auth.error());
-  armed.push_back([&, before = *auth] {
-    r.AuthUnchanged = same(auth_path, before);
-    if (!r.AuthUnchanged) errs.push_back(Plain(kErrAuthChangedDuringCheck));
-  });
+  checks.ArmFile(auth_path, *auth, r.AuthUnchanged, kErrAuthChangedDuringCheck);
 
   if (!executable.empty()) {
     if (base::Error err = platform::ValidateConsoleExecutable(executable)) {
@@ -206,13 +196,8 @@ NativeOutcome Native(const base::Context& ctx, std::string_view executable, std:
   auto config = safeio::ReadLimit(config_path, safeio::kDefaultLimit);
   if (!config) return finish(config.error());
   r.ConfigSHA256 = safeio::Hash(config->bytes);
-  armed.push_back([&, before = *config] {
-    r.ConfigUnchanged = same(config_path, before);
-    if (!r.ConfigUnchanged) {
-      r.ConfigSchemaVerified = false;
-      errs.push_back(Plain(kErrConfigChangedDuringCheck));
-    }
-  });
+  checks.ArmFile(config_path, *config, r.ConfigUnchanged, kErrConfigChangedDuringCheck,
+                 [&r] { r.ConfigSchemaVerified = false; });
 
   ConfigSchemaOutcome schema = VerifyConfigSchema(ctx, executable, home, root, settings);
   r.ConfigSchema = schema.result;
@@ -228,7 +213,7 @@ NativeOutcome Native(const base::Context& ctx, std::string_view executable, std:
   const std::string scratch = native::Join(root, "probe-" + base::RandomHex(8));
   if (safeio::PrivateDir(scratch)) return finish(Plain(kErrProbeDirectory));
   // Removed with retries: a busy file must not leave the user's tokens behind.
-  armed.push_back([root_copy = std::string(root), scratch] { removeOwnedSchemaScratch(root_copy, scratch); });
+  checks.Arm([root_copy = std::string(root), scratch] { removeOwnedSchemaScratch(root_copy, scratch); });
   const std::string profile = native::Join(scratch, "profile");
   const std::string shadow = native::Join(profile, ".codex");
   const std::string project = native::Join(scratch, "project");
@@ -256,17 +241,17 @@ NativeOutcome Native(const base::Context& ctx, std::string_view executable, std:
   }
 
   const safeio::Snapshot shadow_before{true, *shadow_auth};
-  if (!same(shadow_auth_path, shadow_before)) return finish(Plain(kErrShadowAuthWrite));
+  if (!sameFile(shadow_auth_path, shadow_before)) return finish(Plain(kErrShadowAuthWrite));
   r.ShadowAuthUnchanged = true;
   // False once the shadow login no longer reads back as written; the error
   // is given once, by the stage that saw it or by the final check.
   auto shadow_changed = [&]() -> base::Error {
     if (!r.ShadowAuthUnchanged) return {};
-    r.ShadowAuthUnchanged = same(shadow_auth_path, shadow_before);
+    r.ShadowAuthUnchanged = sameFile(shadow_auth_path, shadow_before);
     return r.ShadowAuthUnchanged ? base::Error() : Plain(kErrShadowAuthChanged);
   };
-  armed.push_back([&] {
-    if (base::Error err = shadow_changed()) errs.push_back(err);
+  checks.Arm([&] {
+    checks.Add(shadow_changed());
   });
 
   const std::vector<std::string> env = shadowEnvironment(profile, shadow, settings);

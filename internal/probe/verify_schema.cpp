@@ -18,6 +18,7 @@
 #include "internal/platform/helper.hpp"
 #include "internal/probe/appserver.hpp"
 #include "internal/probe/catalog.hpp"
+#include "internal/probe/verify_detail.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::probe {
@@ -64,16 +65,6 @@ bool FeatureName(std::string_view name) {
   return !name.empty();
 }
 
-// The end check of one user file: same existence and bytes as at the start.
-struct Armed {
-  std::string path;
-  safeio::Snapshot before;
-  bool Unchanged() const {
-    auto now = safeio::Read(path);
-    return now && safeio::Same(*now, before);
-  }
-};
-
 }  // namespace
 
 base::Error checkSchemaProjectBoundary(std::string_view config) {
@@ -119,33 +110,23 @@ ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_vie
   r.Scope = std::string(kSchemaScopeLocal);
   const bool url_mode = !settings.CatalogURL.empty();
 
-  // End checks in reverse order of arming; each adds its error.
-  std::vector<std::function<void()>> armed;
-  std::vector<base::Error> errs;
+  endChecks checks;
   auto finish = [&](base::Error err) {
-    if (err) errs.push_back(std::move(err));
-    for (auto it = armed.rbegin(); it != armed.rend(); ++it) (*it)();
-    out.error = errs.empty() ? base::Error() : errs.size() == 1 ? errs.front() : base::Join(errs);
+    out.error = checks.Finish(std::move(err));
     if (out.error) r.Verified = false;
     return out;
-  };
-  auto arm = [&](std::string_view file, bool& flag, std::string_view code, const safeio::Snapshot& before) {
-    armed.push_back([&flag, &errs, code, a = Armed{std::string(file), before}] {
-      flag = a.Unchanged();
-      if (!flag) errs.push_back(Plain(code));
-    });
   };
 
   const std::string config_path = native::Join(home, "config.toml");
   auto config = safeio::ReadLimit(config_path, safeio::kDefaultLimit);
   if (!config) return finish(config.error());
   r.ConfigSHA256 = safeio::Hash(config->bytes);
-  arm(config_path, r.ConfigUnchanged, kErrConfigChangedDuringCheck, *config);
+  checks.ArmFile(config_path, *config, r.ConfigUnchanged, kErrConfigChangedDuringCheck);
 
   const std::string auth_path = native::Join(home, "auth.json");
   auto auth = safeio::ReadLimit(auth_path, safeio::kDefaultLimit);
   if (!auth) return finish(auth.error());
-  arm(auth_path, r.AuthUnchanged, kErrAuthChangedDuringCheck, *auth);
+  checks.ArmFile(auth_path, *auth, r.AuthUnchanged, kErrAuthChangedDuringCheck);
 
   if (!config->exists) return finish(Plain(kErrConfigSchemaMissing));
   if (base::Error err = config::Validate(config->bytes, settings)) return finish(err);
@@ -166,7 +147,7 @@ ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_vie
     auto read = safeio::ReadLimit(settings.CatalogPath, safeio::kDefaultLimit);
     if (!read) return finish(read.error());
     catalog = *read;
-    arm(settings.CatalogPath, r.CatalogUnchanged, kErrCatalogChangedDuringCheck, catalog);
+    checks.ArmFile(settings.CatalogPath, catalog, r.CatalogUnchanged, kErrCatalogChangedDuringCheck);
     if (!catalog.exists || catalog::ValidateForSettings(catalog.bytes, settings)) {
       return finish(Plain(kErrConfigSchemaCatalog));
     }
@@ -177,7 +158,7 @@ ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_vie
   const std::string scratch = native::Join(root, "schema-" + base::RandomHex(8));
   if (safeio::PrivateDir(scratch)) return finish(Plain(kErrConfigSchemaDirectory));
   const std::string root_copy(root);
-  armed.push_back([root_copy, scratch] { removeOwnedSchemaScratch(root_copy, scratch); });
+  checks.Arm([root_copy, scratch] { removeOwnedSchemaScratch(root_copy, scratch); });
 
   const std::string profile = native::Join(scratch, "profile");
   const std::string shadow = native::Join(profile, ".codex");
@@ -197,17 +178,17 @@ ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_vie
   if (!url_mode) {
     if (base::Error err = safeio::WritePrivate(shadow_catalog, catalog.bytes)) return finish(err);
   }
-  armed.push_back([&, url_mode] {
+  checks.Arm([&, url_mode] {
     auto copy = safeio::Read(shadow_config);
     r.ShadowConfigUnchanged = copy && copy->exists && copy->bytes == config->bytes;
     auto cat = safeio::Read(shadow_catalog);
     const bool catalog_same =
         cat && (url_mode ? !cat->exists : cat->exists && cat->bytes == catalog.bytes);
-    if (!r.ShadowConfigUnchanged || !catalog_same) errs.push_back(Plain(kErrConfigSchemaShadowChanged));
+    if (!r.ShadowConfigUnchanged || !catalog_same) checks.Add(Plain(kErrConfigSchemaShadowChanged));
     auto shadow_auth = safeio::Read(native::Join(shadow, "auth.json"));
     r.ShadowAuthAbsent = shadow_auth && !shadow_auth->exists;
-    if (!r.ShadowAuthAbsent) errs.push_back(Plain(kErrConfigSchemaShadowAuth));
-    if (!Absent(native::Join(shadow, "sessions"))) errs.push_back(Plain(kErrConfigSchemaSessionCreated));
+    if (!r.ShadowAuthAbsent) checks.Add(Plain(kErrConfigSchemaShadowAuth));
+    if (!Absent(native::Join(shadow, "sessions"))) checks.Add(Plain(kErrConfigSchemaSessionCreated));
   });
 
   base::Command cmd;
