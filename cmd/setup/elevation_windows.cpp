@@ -41,6 +41,43 @@ Fn bound(const wchar_t* dll, const char* name) {
 
 base::Error missing(const char* name) { return base::win::WinError(name, ERROR_PROC_NOT_FOUND); }
 
+// The token and window calls, bound on first use; a missing one fails as
+// ERROR_PROC_NOT_FOUND.
+template <class Fn, class... Args>
+BOOL callBound(Fn fn, Args... args) {
+  if (!fn) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return fn(args...);
+}
+
+BOOL tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* out, DWORD size, DWORD* got) {
+  static const auto fn = bound<decltype(&::GetTokenInformation)>(L"advapi32.dll", "GetTokenInformation");
+  return callBound(fn, token, kind, out, size, got);
+}
+
+BOOL openProcessToken(HANDLE process, DWORD access, HANDLE* out) {
+  static const auto fn = bound<decltype(&::OpenProcessToken)>(L"advapi32.dll", "OpenProcessToken");
+  return callBound(fn, process, access, out);
+}
+
+BOOL duplicateToken(HANDLE token, DWORD access, HANDLE* out) {
+  static const auto fn = bound<decltype(&::DuplicateTokenEx)>(L"advapi32.dll", "DuplicateTokenEx");
+  return callBound(fn, token, access, static_cast<LPSECURITY_ATTRIBUTES>(nullptr), SecurityImpersonation,
+                   TokenPrimary, out);
+}
+
+DWORD windowProcess(HWND w) {
+  static const auto fn = bound<decltype(&::GetWindowThreadProcessId)>(L"user32.dll", "GetWindowThreadProcessId");
+  DWORD pid = 0;
+  if (!fn) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return 0;
+  }
+  return fn(w, &pid) ? pid : 0;
+}
+
 base::Result<adminIdentity> identityOf(HANDLE token) {
   adminIdentity id;
   auto sid = platform::win::tokenUserSid(token);
@@ -48,14 +85,14 @@ base::Result<adminIdentity> identityOf(HANDLE token) {
   id.SID = *sid;
   TOKEN_ELEVATION elevation{};
   DWORD got = 0;
-  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &got) || got < sizeof(elevation)) {
+  if (!tokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &got) || got < sizeof(elevation)) {
     return base::Fail(base::Join({base::NewError(std::string(text::kErrAdminTokenElevation)),
                                   base::win::LastWinError("GetTokenInformation")}));
   }
   id.Elevated = elevation.TokenIsElevated != 0;
   DWORD session = 0;
   got = 0;
-  if (!GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &got) || got < sizeof(session)) {
+  if (!tokenInformation(token, TokenSessionId, &session, sizeof(session), &got) || got < sizeof(session)) {
     return base::Fail(base::Join({base::NewError(std::string(text::kErrAdminTokenSession)),
                                   base::win::LastWinError("GetTokenInformation")}));
   }
@@ -69,14 +106,14 @@ base::Result<std::optional<shellAdmin>> shellToken() {
   if (!getShellWindow) return base::Fail(missing("GetShellWindow"));
   HWND shell = getShellWindow();
   if (!shell) return std::nullopt;
-  DWORD pid = 0;
-  if (!GetWindowThreadProcessId(shell, &pid) || pid == 0) {
+  const DWORD pid = windowProcess(shell);
+  if (pid == 0) {
     return base::Fail(base::win::LastWinError("GetWindowThreadProcessId"));
   }
   base::win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return base::Fail(base::win::LastWinError("OpenProcess"));
   auto token = std::make_unique<winToken>(nullptr);
-  if (!OpenProcessToken(process.Get(), TOKEN_DUPLICATE | TOKEN_QUERY, token->handle.Put())) {
+  if (!openProcessToken(process.Get(), TOKEN_DUPLICATE | TOKEN_QUERY, token->handle.Put())) {
     return base::Fail(base::win::LastWinError("OpenProcessToken"));
   }
   process.Reset();
@@ -121,8 +158,7 @@ base::Error createWithToken(const adminToken& t, std::string_view exe, const std
   static const auto withToken = bound<WithTokenFn>(L"advapi32.dll", "CreateProcessWithTokenW");
   static const auto asUser = bound<AsUserFn>(L"advapi32.dll", "CreateProcessAsUserW");
   base::win::UniqueHandle primary;
-  if (!DuplicateTokenEx(tokenOf(t), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY, nullptr,
-                        SecurityImpersonation, TokenPrimary, primary.Put())) {
+  if (!duplicateToken(tokenOf(t), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY, primary.Put())) {
     return base::Annotate(text::kAdminPrimaryToken, base::win::LastWinError("DuplicateTokenEx"));
   }
   auto block = WindowsEnvironment(env);
@@ -173,7 +209,7 @@ const tokenServices& tokenServicesOfSystem() {
     tokenServices t = sharedTokenServices();
     t.processToken = []() -> base::Result<adminTokenPtr> {
       auto token = std::make_unique<winToken>(nullptr);
-      if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token->handle.Put())) {
+      if (!openProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token->handle.Put())) {
         return base::Fail(base::win::LastWinError("OpenProcessToken"));
       }
       return adminTokenPtr(std::move(token));
@@ -182,14 +218,14 @@ const tokenServices& tokenServicesOfSystem() {
     t.defaultElevationType = [](const adminToken& token) {
       TOKEN_ELEVATION_TYPE type{};
       DWORD got = 0;
-      return GetTokenInformation(tokenOf(token), TokenElevationType, &type, sizeof(type), &got) &&
+      return tokenInformation(tokenOf(token), TokenElevationType, &type, sizeof(type), &got) &&
              got >= sizeof(type) && type == TokenElevationTypeDefault;
     };
     t.shellAdminToken = shellToken;
     t.linkedToken = [](const adminToken& token) -> base::Result<adminTokenPtr> {
       TOKEN_LINKED_TOKEN linked{};
       DWORD got = 0;
-      if (!GetTokenInformation(tokenOf(token), TokenLinkedToken, &linked, sizeof(linked), &got) || !linked.LinkedToken) {
+      if (!tokenInformation(tokenOf(token), TokenLinkedToken, &linked, sizeof(linked), &got) || !linked.LinkedToken) {
         return base::Fail(base::win::LastWinError("GetTokenInformation"));
       }
       return adminTokenPtr(std::make_unique<winToken>(linked.LinkedToken));
