@@ -63,6 +63,25 @@ TEST(FinalNoticeConsole, OnlyAnEnterKeyDownEndsTheWait) {
   EXPECT_EQ(printed, "\nPressione Enter para fechar.\n");
 }
 
+TEST(FinalNoticeConsole, CtrlCEndsTheWait) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) {
+    if (std::getenv("VQ_REQUIRE_CONSOLE")) ADD_FAILURE() << "standard input is not a console";
+    GTEST_SKIP() << "no console";
+  }
+  std::thread interrupter;
+  holdFinalNotice(nullptr, [&](std::string_view) {
+    type(in, {key(VK_RETURN, L'\r', false)});
+    interrupter = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    });
+  });
+  interrupter.join();
+  SUCCEED() << "the interrupt ended the wait and the process lives on";
+}
+
 TEST(FinalNotice, WithoutAConsoleReturnsAtOnceAndReleases) {
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) GTEST_SKIP() << "standard input is a console";
