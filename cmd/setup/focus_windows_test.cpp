@@ -25,6 +25,15 @@ INPUT_RECORD key(WORD vk, wchar_t c, bool down) {
   return r;
 }
 
+// Standard input when it is a console; a failure where one is required.
+HANDLE consoleInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(in, &mode)) return in;
+  if (std::getenv("VQ_REQUIRE_CONSOLE")) ADD_FAILURE() << "standard input is not a console";
+  return nullptr;
+}
+
 void type(HANDLE in, std::initializer_list<INPUT_RECORD> records) {
   DWORD written = 0;
   ASSERT_TRUE(WriteConsoleInputW(in, records.begin(), static_cast<DWORD>(records.size()), &written));
@@ -32,12 +41,8 @@ void type(HANDLE in, std::initializer_list<INPUT_RECORD> records) {
 }
 
 TEST(FinalNoticeConsole, OnlyAnEnterKeyDownEndsTheWait) {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  if (!GetConsoleMode(in, &mode)) {
-    if (std::getenv("VQ_REQUIRE_CONSOLE")) ADD_FAILURE() << "standard input is not a console";
-    GTEST_SKIP() << "no console";
-  }
+  HANDLE in = consoleInput();
+  if (!in) GTEST_SKIP() << "no console";
   std::atomic<bool> enterSent{false};
   std::thread typist;
   std::string printed;
@@ -64,12 +69,8 @@ TEST(FinalNoticeConsole, OnlyAnEnterKeyDownEndsTheWait) {
 }
 
 TEST(FinalNoticeConsole, CtrlCEndsTheWait) {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  if (!GetConsoleMode(in, &mode)) {
-    if (std::getenv("VQ_REQUIRE_CONSOLE")) ADD_FAILURE() << "standard input is not a console";
-    GTEST_SKIP() << "no console";
-  }
+  HANDLE in = consoleInput();
+  if (!in) GTEST_SKIP() << "no console";
   std::thread interrupter;
   holdFinalNotice(nullptr, [&](std::string_view) {
     type(in, {key(VK_RETURN, L'\r', false)});
