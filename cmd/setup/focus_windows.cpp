@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "cmd/setup/focus.hpp"
+#include "cmd/setup/focus_windows.hpp"
 #include "cmd/setup/texts.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/handle_windows.hpp"
@@ -16,30 +16,6 @@
 namespace vq::setup {
 
 namespace {
-
-struct userFunctions {
-  decltype(&::IsWindow) isWindow;
-  decltype(&::GetWindowThreadProcessId) windowThreadProcessId;
-  decltype(&::GetForegroundWindow) foregroundWindow;
-  decltype(&::GetLastInputInfo) lastInputInfo;
-  decltype(&::GetAsyncKeyState) asyncKeyState;
-  decltype(&::GetWindowLongPtrW) windowLongPtr;
-  decltype(&::SetWindowPos) setWindowPos;
-  decltype(&::GetWindow) getWindow;
-  decltype(&::IsIconic) isIconic;
-  decltype(&::ShowWindowAsync) showWindowAsync;
-  decltype(&::SetForegroundWindow) setForegroundWindow;
-  decltype(&::IsWindowVisible) isWindowVisible;
-  decltype(&::EnumWindows) enumWindows;
-  decltype(&::GetClassNameW) className;
-  decltype(&::GetConsoleWindow) consoleWindow;
-
-  bool complete() const {
-    return isWindow && windowThreadProcessId && foregroundWindow && lastInputInfo && asyncKeyState && windowLongPtr &&
-           setWindowPos && getWindow && isIconic && showWindowAsync && setForegroundWindow && isWindowVisible &&
-           enumWindows && className && consoleWindow;
-  }
-};
 
 const userFunctions* user() {
   static const userFunctions fns = [] {
@@ -135,6 +111,14 @@ class nativeNoticeWindow final : public noticeWindow {
   bool styleCaptured = false;
   bool originallyTopmost = false;
 };
+
+}  // namespace
+
+std::unique_ptr<noticeWindow> newNativeNoticeWindow(const userFunctions& fn, HWND hwnd, DWORD pid) {
+  return std::make_unique<nativeNoticeWindow>(fn, hwnd, pid);
+}
+
+namespace {
 
 struct terminalWindows {
   const userFunctions* fn;
