@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/base/http.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_entry.hpp"
+#include "internal/probe/history_guard.hpp"
 #include "internal/probe/history_testutil_test.hpp"
 #include "internal/testkit/fakecodex.hpp"
 
@@ -227,6 +229,52 @@ TEST(MigrateThreads, NativeGateThenDriver) {
     }
   }
   EXPECT_TRUE(asked);
+}
+
+TEST(NetworkGuard, EveryRequestIsRefused) {
+  auto guard = networkGuard::Start();
+  ASSERT_TRUE(guard.has_value()) << guard.error().Text();
+  const std::string url = "http://" + (*guard)->address();
+  EXPECT_TRUE((*guard)->address().starts_with("127.0.0.1:"));
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = url + "/v1/responses?x=1";
+    if (method != "GET") req.body = std::string(200000, 'b');  // more than the guard reads
+    auto resp = base::HttpDo(bg(), req);
+    ASSERT_TRUE(resp.has_value()) << method << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 403) << method;
+    EXPECT_EQ(resp->body, "") << method;
+  }
+  (*guard)->close();
+  (*guard)->close();
+  base::HttpRequest req;
+  req.url = url + "/";
+  EXPECT_FALSE(base::HttpDo(bg(), req).has_value());
+}
+
+TEST(MigrateThreads, ScratchWhileTheChildRuns) {
+  GateFixture f;
+  std::string head, profile;
+  int calls = 0;
+  base::Error err = f.run([&] {
+    if (++calls != 2) return base::Error();  // the check right before the child starts
+    for (const auto& e : fs::directory_iterator(FsPath(f.scratch))) {
+      auto name = e.path().filename().u8string();
+      EXPECT_TRUE(std::string(name.begin(), name.end()).starts_with("native-"));
+      head = testutil::ReadFile((e.path() / "project" / ".git" / "HEAD").string());
+      profile = fs::is_directory(e.path() / "profile" / "AppData" / "Roaming") &&
+                        fs::is_directory(e.path() / "profile" / "AppData" / "Local") &&
+                        fs::is_directory(e.path() / "profile" / "Temp")
+                    ? "ok"
+                    : "missing";
+    }
+    return base::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(head, "ref: refs/heads/migration\n");
+  EXPECT_EQ(profile, "ok");
+  EXPECT_EQ(f.leftovers(), 0u);
 }
 
 TEST(MigrateThreads, WaysOut) {

@@ -50,12 +50,12 @@ void networkGuard::close() {
   std::call_once(closed_, [this] {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
+    std::vector<worker> workers;
     {
       std::lock_guard lk(mu_);
       workers.swap(workers_);
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) w.thread.join();
     if (listener_ != guardnet::kNoSocket) guardnet::Close(listener_);
     listener_ = guardnet::kNoSocket;
   });
@@ -63,18 +63,34 @@ void networkGuard::close() {
 
 void networkGuard::acceptLoop() {
   while (!stop_) {
+    reap();
     int ready = guardnet::WaitReadable(listener_, kSlice);
     if (ready < 0) return;
     if (ready == 0) continue;
     guardnet::Socket s = guardnet::Accept(listener_);
     if (s == guardnet::kNoSocket) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(mu_);
-    workers_.emplace_back([this, s] {
-      try {
-        serve(s);
-      } catch (...) {  // the socket is closed by its owner; nothing else to undo
-      }
-    });
+    workers_.push_back({std::thread([this, s, done] {
+                          try {
+                            serve(s);
+                          } catch (...) {  // the socket is closed by its owner; nothing else to undo
+                          }
+                          *done = true;
+                        }),
+                        done});
+  }
+}
+
+void networkGuard::reap() {
+  std::lock_guard lk(mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -54,13 +54,20 @@ class networkGuard {
   networkGuard() = default;
   void acceptLoop();
   void serve(guardnet::Socket s);
+  // Joins the connection threads that have ended.
+  void reap();
+
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   guardnet::Socket listener_ = guardnet::kNoSocket;
   std::string address_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::vector<worker> workers_;
   std::once_flag closed_;
 };
 

@@ -279,6 +279,27 @@ TEST(ProjectModels, EffectiveConfigurationAfterTheRewrite) {
   }
 }
 
+TEST(ProjectModels, ShadowProfileHoldsACopyOfTheHomeConfig) {
+  ProjectFixture f;
+  f.project("p1");
+  std::string head, copy;
+  int calls = 0;
+  base::Error err = f.run([&] {
+    if (++calls != 2) return base::Error();  // the plan's check, after the first child
+    for (const auto& e : fs::directory_iterator(FsPath(f.backups))) {
+      auto name = e.path().filename().u8string();
+      if (!std::string(name.begin(), name.end()).starts_with("native-")) continue;
+      head = ReadFile((e.path() / "empty-project" / ".git" / "HEAD").string());
+      copy = ReadFile((e.path() / "profile" / ".codex" / "config.toml").string());
+    }
+    return base::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(head, "ref: refs/heads/config-check\n");
+  EXPECT_EQ(copy, f.config());
+  EXPECT_EQ(f.backupEntries().size(), 2u);
+}
+
 TEST(ProjectModels, HomeConfigChangedDuringTheRun) {
   ProjectFixture f;
   f.project("p1");
