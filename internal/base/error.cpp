@@ -7,6 +7,8 @@ namespace vq::base {
 
 std::vector<Error> ErrorNode::Unwrap() const { return {}; }
 
+bool ErrorNode::Is(const Error&) const { return false; }
+
 std::string Error::Text() const { return node_ ? node_->Message() : std::string(); }
 
 std::vector<Error> Error::Unwrap() const { return node_ ? node_->Unwrap() : std::vector<Error>{}; }
@@ -52,7 +54,7 @@ class JoinNode final : public ErrorNode {
 
 bool IsImpl(const Error& err, const Error& target, int depth) {
   if (!err || depth > 10000) return false;
-  if (err == target) return true;
+  if (err == target || err.Node()->Is(target)) return true;
   for (const auto& c : err.Unwrap()) {
     if (IsImpl(c, target, depth + 1)) return true;
   }

@@ -20,6 +20,9 @@ class ErrorNode {
   virtual std::string Message() const = 0;
   // The wrapped causes: none, one, or a list (a joined error).
   virtual std::vector<Error> Unwrap() const;
+  // Whether this node stands for `target` besides being it (a wrapper that
+  // also counts as a second sentinel). Is consults it at every link.
+  virtual bool Is(const Error& target) const;
 };
 
 // [[nodiscard]]: a returned error is checked, passed on, or dropped with a
@@ -63,7 +66,8 @@ Error CaughtException();
 // (ASCII word boundaries); "" when there is none.
 std::string ErrorCode(std::string_view text);
 
-// True when `target` is `err` or anywhere in its chain (depth first).
+// True when `target` is `err` or anywhere in its chain (depth first), or a
+// node on the way says it stands for `target` (ErrorNode::Is).
 bool Is(const Error& err, const Error& target);
 
 // The first node of type T along the chain (depth first), or nullptr.

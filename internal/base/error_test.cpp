@@ -40,6 +40,30 @@ TEST(Error, IsComparesIdentityThroughWrapAndJoin) {
   EXPECT_EQ(chain.Text(), "loading: reading file");
 }
 
+// A node that also stands for a second error it does not wrap.
+class AliasError : public ErrorNode {
+ public:
+  AliasError(Error alias, Error cause) : alias_(std::move(alias)), cause_(std::move(cause)) {}
+  std::string Message() const override { return "alias"; }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  bool Is(const Error& target) const override { return target == alias_; }
+
+ private:
+  Error alias_, cause_;
+};
+
+TEST(Error, IsAsksEveryNodeOnTheWay) {
+  Error alias = NewError("alias sentinel"), cause = NewError("cause"), other = NewError("other");
+  Error node(std::make_shared<AliasError>(alias, cause));
+  Error chain = Annotate("outer", Join({other, node}));
+  EXPECT_TRUE(Is(node, alias));
+  EXPECT_TRUE(Is(node, cause));
+  EXPECT_TRUE(Is(chain, alias));
+  EXPECT_FALSE(Is(chain, NewError("alias sentinel")));
+  EXPECT_FALSE(Is(other, alias));
+  EXPECT_EQ(chain.Text(), "outer: other\nalias");
+}
+
 TEST(Error, JoinTextAndEmpties) {
   Error a = NewError("first"), b = NewError("second");
   Error j = Join({Error(), a, Error(), b});
