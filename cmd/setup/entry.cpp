@@ -2,9 +2,13 @@
 
 #include "cmd/setup/finish.hpp"
 #include "cmd/setup/outcome.hpp"
+#include "cmd/setup/profile.hpp"
 #include "cmd/setup/screens.hpp"
 #include "cmd/setup/texts.hpp"
 #include "buildsettings.hpp"
+#include "internal/base/path.hpp"
+#include "internal/bootstrap/guardian.hpp"
+#include "internal/bootstrap/mutator.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
 
 namespace vq::setup {
@@ -56,10 +60,17 @@ Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::
   return Failure(std::move(r), exitcode::kInput, fault::ErrorText(startupError), {startupError});
 }
 
+int bootstrapGuardianEntry(std::FILE* input) {
+  auto folder = LocalAppData();
+  if (!folder || !base::path::native::IsAbs(*folder)) return bootstrap::kGuardianRefused;
+  return bootstrap::RunMutatorGuardian(input, bootstrap::stateFolderOf(*folder));
+}
+
 int Main(const std::vector<std::string>& args, Services& services) {
   Terminal& term = services.terminal;
   // The self-test's hidden child is recognised by the exact argument list.
   if (args.size() == 3 && args[1] == "--diagnostics-test-child") return DiagnosticScenarioChild(args[2], term);
+  if (args.size() == 2 && args[1] == bootstrap::kGuardianMode) return bootstrapGuardianEntry(stdin);
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   ParsedOptions parsed = ParseOptions(rest, [&](std::string_view listing) { term.Err(listing); }, services.paths);
   Options opts = parsed.options;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ inline constexpr std::chrono::seconds kRunDeadline{900};
 
 // The whole program for `args` (the program name first); returns the exit code.
 int Main(const std::vector<std::string>& args, Services& services);
+
+// The hidden guardian child of an official installer: its state folder is
+// the one of the user's local application data; 21 when that is unknown.
+int bootstrapGuardianEntry(std::FILE* input);
 
 // The result of a run that a start-up error replaced.
 Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::Error& startupError);

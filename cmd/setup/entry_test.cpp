@@ -302,3 +302,27 @@ TEST(Main, FinalNoticeAndFocus) {
 
 }  // namespace
 }  // namespace vq::setup
+
+namespace vq::setup {
+namespace {
+
+TEST(BootstrapGuardianEntry, RefusesARequestItCannotRead) {
+  for (std::string input : {std::string(""), std::string("{}"), std::string("{\"version\":1} trailing")}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(bootstrapGuardianEntry(f), 21) << input;
+    std::fclose(f);
+  }
+}
+
+TEST(BootstrapGuardianEntry, OnlyTheExactArgumentListIsTheChildMode) {
+  // With one more argument it is an ordinary (refused) command line.
+  Outcome o = run({"veltrasquimore", "--bootstrap-guardian", "x"});
+  EXPECT_NE(o.code, 21);
+  EXPECT_NE(o.code, 0);
+}
+
+}  // namespace
+}  // namespace vq::setup

@@ -7,6 +7,7 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/bootstrap/mutator.hpp"
 #include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/stop.hpp"
@@ -38,8 +39,8 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.stop = platform::Stop;
   n.assertStopped = platform::AssertStopped;
   n.primeDesktopAgent = [](const base::Context&, const platform::Host& h) { return HostOutcome{h, unavailable()}; };
-  n.assertNoPendingMutator = [](std::string_view) { return unavailable(); };
-  n.assertMutationReady = [](const platform::Host&) { return unavailable(); };
+  n.assertNoPendingMutator = bootstrap::AssertNoPendingMutator;
+  n.assertMutationReady = bootstrap::AssertMutationReady;
   n.ensure = [](const base::Context&, std::string_view, const Progress&, const platform::Host& h) {
     return HostOutcome{h, unavailable()};
   };

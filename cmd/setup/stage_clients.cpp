@@ -5,6 +5,7 @@
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
+#include "internal/bootstrap/errors.hpp"
 
 namespace vq::setup {
 
@@ -12,7 +13,7 @@ namespace {
 
 // A step-4 failure: a desktop deployment left pending is a recovery case.
 RunOutcome clientFailure(RunState& st, const base::Error& err) {
-  if (ChainHasCode(err, base::ErrorCode(text::kErrDesktopPending))) {
+  if (base::Is(err, bootstrap::ErrBootstrapDesktopPending())) {
     st.result = RequireSettledUpdate(std::move(st.result));
     return st.End();
   }

@@ -6,6 +6,7 @@
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
+#include "internal/bootstrap/errors.hpp"
 #include "internal/base/strings.hpp"
 
 namespace vq::setup {
@@ -90,7 +91,7 @@ std::optional<RunOutcome> StepChecks(RunState& st) {
     if (!lock) return st.Fail(exitcode::kBusy, lock.error().Text(), {lock.error()});
     st.workflowLock = std::move(*lock);
     if (base::Error err = st.n.assertNoPendingMutator(st.stateDir)) {
-      if (ChainHasCode(err, base::ErrorCode(text::kErrDesktopPending))) {
+      if (base::Is(err, bootstrap::ErrBootstrapDesktopPending())) {
         st.result = RequireSettledUpdate(std::move(st.result));
         return st.End();
       }

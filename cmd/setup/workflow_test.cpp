@@ -12,6 +12,7 @@
 #include "cmd/setup/clients.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
+#include "internal/bootstrap/errors.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
@@ -203,6 +204,7 @@ struct Refusal {
 
 TEST(Workflow, RefusalsOfStepsOneToFour) {
   const std::string pending(text::kErrDesktopPending);
+  ASSERT_EQ(pending, bootstrap::ErrBootstrapDesktopPending().Text()) << "one pending text";
   const std::vector<Refusal> rows = {
       {"test engine not a console program",
        [](World& w) {
@@ -260,7 +262,10 @@ TEST(Workflow, RefusalsOfStepsOneToFour) {
       {"local data folder unknown", [](World& w) { w.host.LocalAppData = ""; }, 22,
        std::string(text::kErrBootstrapWorkflow), "discovery"},
       {"desktop update pending",
-       [pending](World& w) { w.pendingError = base::WrapError("E_BOOTSTRAP: gate", err(pending)); }, 24, pending,
+       [](World& w) {
+         w.pendingError =
+             base::WrapError("E_BOOTSTRAP: gate", bootstrap::pendingDesktopDeployment(bootstrap::ErrBootstrapInstall()));
+       }, 24, pending,
        "desktop-update-pending"},
       {"installer may still run",
        [](World& w) { w.pendingError = err("E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador pode continuar ativo"); }, 22,
@@ -286,9 +291,11 @@ TEST(Workflow, RefusalsOfStepsOneToFour) {
        [pending](World& w) {
          w.host.CLI = w.host.StandaloneCLIPath = w.host.StandaloneCLIVersion = "";
          w.host.StandaloneCLI = false;
-         w.ensureError = err(pending);
+         w.ensureError = bootstrap::pendingDesktopDeployment(bootstrap::ErrBootstrapInstall());
        },
        24, pending, "desktop-update-pending", true},
+      {"a look-alike of the pending text is no pending journal",
+       [pending](World& w) { w.pendingError = err(pending); }, 22, pending, "discovery"},
       {"desktop agent priming",
        [](World& w) {
          w.host = desktopHost(w);
