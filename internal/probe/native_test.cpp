@@ -495,7 +495,15 @@ TEST(Native, FaultsOfTheClient) {
        }},
       {"not a ChatGPT account", R"({"account_result":{"account":{"type":"apiKey"},"requiresOpenaiAuth":true}})",
        {"E_AUTH_MODE"}, [](const NativeResult& r) { EXPECT_EQ(r.AccountType, ""); }},
-      {"paginated list", R"({"model_list_result":{"data":[],"nextCursor":"p2"}})", {"E_NATIVE_CATALOG_COUNT"}, nullptr},
+      {"paginated list",
+       R"({"model_list_result":)" +
+           ModelList({{"gpt-6.2-kestrel", ""}, {"gpt-6.2-wren", ""}, {"gpt-6-kestrel", ""}, {"gpt-6.1-wren", ""},
+                      {"gpt-6.1-plover", ""}},
+                     R"("p2")") +
+           "}",
+       {"E_NATIVE_CATALOG_PAGINATION"}, nullptr},
+      {"first page only", R"({"model_list_result":{"data":[],"nextCursor":"p2"}})", {"E_NATIVE_CATALOG_COUNT"},
+       nullptr},
       {"wrong models",
        R"({"models":["gpt-6.2-kestrel","gpt-6.2-kestrel","gpt-6-kestrel","gpt-6.1-wren","gpt-6.1-plover"]})",
        {"E_NATIVE_CATALOG_DUPLICATE"}, [](const NativeResult& r) { EXPECT_EQ(r.AccountType, "chatgpt"); }},
@@ -559,6 +567,26 @@ TEST(Native, FaultsOfTheClient) {
     if (row.check) row.check(out.result);
     fx.ExpectClean(out, collector, row.name.find("edited") != std::string::npos);
   }
+}
+
+// A client that hangs is ended by the caller's deadline in both checks.
+TEST(Native, HangingClientsEndAtTheDeadline) {
+  NativeFixture fx;
+  const std::string exe = testkit::InstallFakeCodex(fx.bin, R"({"sleep_ms":60000})");
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    base::Error err = verifyCLI(ctx, exe, fx.dir.str(), base::CurrentEnvironment(), "gpt-6.2-kestrel");
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Code(err), "E_CLI_TURN");
+    EXPECT_NE(err.Text().find("Codex CLI não concluiu a verificação"), std::string::npos) << err.Text();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  NativeOutcome out = Native(ctx, exe, fx.home, fx.root, fx.settings);
+  cancel();
+  EXPECT_EQ(Code(out.error), "E_CONFIG_SCHEMA_TIMEOUT") << (out.error ? out.error.Text() : "");
+  EXPECT_FALSE(out.result.ConfigSchemaVerified);
+  EXPECT_EQ(fx.LeftInRoot(), std::vector<std::string>{});
 }
 
 TEST(Native, NoExecutableOrAnUnusableOne) {

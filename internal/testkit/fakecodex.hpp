@@ -15,6 +15,7 @@
 // the same copy leaves the file "fakecodex.stop" beside it.
 //
 // Script members (all optional):
+//   sleep_ms       a pause before anything else (a client that hangs)
 //   stderr         text written to stderr at start
 //   exit_code      the exit code (default 0)
 //   fault          exit_at_start | exit | close_stdout | null_line | bad_line |

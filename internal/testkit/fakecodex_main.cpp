@@ -115,6 +115,8 @@ class Fake {
       std::fwrite(err.data(), 1, err.size(), stderr);
       std::fflush(stderr);
     }
+    // A client that hangs (killed by its caller's deadline).
+    if (int64_t ms = Int("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const int exit_code = static_cast<int>(Int("exit_code", 0));
     const std::string fault = Text("fault");
     if (fault == "exit_at_start") return exit_code;
