@@ -16,9 +16,9 @@ OpenedClient OpenClient(const base::Context& ctx, std::string_view word, std::st
       {{"OPENAI_API_KEY", settings.APIKey}, {"OPENAI_BASE_URL", settings.BaseURL}, {"CODEX_HOME", std::string(home)}});
   if (word == "desktop" || word == "both") {
     l.armNoticeFocus();
-    auto report = l.launchDesktop(ctx, env, host);
-    if (!report) return {std::nullopt, report.error()};
-    return {*report, {}};
+    platform::DesktopLaunchReport report;
+    base::Error err = l.launchDesktop(ctx, env, host, report);
+    return {report, err};
   }
   if (word == "cli" && host.StandaloneCLI && !host.StandaloneCLIPath.empty()) {
     l.armNoticeFocus();

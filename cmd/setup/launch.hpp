@@ -20,8 +20,9 @@ namespace vq::setup {
 struct Launchers {
   std::function<std::vector<std::string>()> environment;  // the process's own entries
   std::function<void()> armNoticeFocus;
-  std::function<base::Result<platform::DesktopLaunchReport>(const base::Context&, const std::vector<std::string>&,
-                                                            const platform::Host&)>
+  // Fills the report as far as the launch got, also beside an error.
+  std::function<base::Error(const base::Context&, const std::vector<std::string>&, const platform::Host&,
+                            platform::DesktopLaunchReport&)>
       launchDesktop;
   std::function<base::Error(const base::Context&, std::string_view exe, std::string_view dir,
                             const std::vector<std::string>& env)>

@@ -20,12 +20,11 @@ Launchers fakes(Calls& c) {
   Launchers l;
   l.environment = [] { return std::vector<std::string>{"Path=C:\\Windows", "openai_api_key=old", "Codex_Home=C:\\x"}; };
   l.armNoticeFocus = [&c] { ++c.armed; };
-  l.launchDesktop = [&c](const base::Context&, const std::vector<std::string>& env,
-                         const platform::Host&) -> base::Result<platform::DesktopLaunchReport> {
+  l.launchDesktop = [&c](const base::Context&, const std::vector<std::string>& env, const platform::Host&,
+                         platform::DesktopLaunchReport& r) {
     c.desktopEnv = env;
-    platform::DesktopLaunchReport r;
     r.Method = "direct";
-    return r;
+    return base::Error();
   };
   l.launchCLI = [&c](const base::Context&, std::string_view exe, std::string_view dir,
                      const std::vector<std::string>& env) {

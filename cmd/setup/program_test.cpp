@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "internal/base/strings.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/profile.hpp"
+#include "internal/embeddedkey/embeddedkey.hpp"
 #include "internal/platform/lock.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -354,6 +356,134 @@ TEST(SetupProgram, ElevatedStartUnderWine) {
   }
 }
 #endif
+
+// A key the embedded slot accepts.
+constexpr const char* kCustomerKey = "vqk-live-0123456789abcdef0123456789abcdef";
+
+std::filesystem::path sandboxFile(const std::string& sandbox, std::initializer_list<const char*> parts) {
+  std::filesystem::path p = std::filesystem::u8path(sandbox);
+  for (const char* part : parts) p /= part;
+  return p;
+}
+
+bool progressHas(const base::JsonValue& doc, std::string_view prefix) {
+  const base::JsonValue* events = doc.Find("progress_events");
+  if (!events) return false;
+  for (const auto& e : events->items) {
+    if (e.string.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST(SetupProgram, SandboxOfflineInstallThenUninstall) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(),
+                     std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one JSON line";
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "status"), "SANDBOX CONFIGURADA");
+  EXPECT_EQ(memberText(doc, "stage"), "configuration");
+  EXPECT_EQ(memberText(doc, "message"),
+            "Arquivos e ambiente simulados foram verificados; isto não é instalação na máquina principal.");
+  ASSERT_TRUE(doc.Find("installation_complete"));
+  EXPECT_TRUE(doc.Find("installation_complete")->boolean);
+  ASSERT_TRUE(doc.Find("catalog_compatibility"));
+  EXPECT_EQ(memberText(*doc.Find("catalog_compatibility"), "mode"), "url");
+  EXPECT_FALSE(progressHas(doc, "[6/7]"));
+  EXPECT_TRUE(progressHas(doc, "[5/7]"));
+
+  const std::string config = readFile(sandboxFile(sandbox, {"profile", ".codex", "config.toml"}));
+  EXPECT_NE(config.find("model_provider = \"veltrasquimore\""), std::string::npos) << config;
+  auto vars = base::ParseJson(readFile(sandboxFile(sandbox, {"environment.json"})));
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(memberText(*vars, "OPENAI_API_KEY"), kCustomerKey);
+  EXPECT_EQ(memberText(*vars, "OPENAI_BASE_URL"), build::kGatewayBaseURL);
+  auto report = base::ParseJson(readFile(sandboxFile(sandbox, {"relatorio.json"})));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(memberText(*report, "status"), "SANDBOX CONFIGURADA");
+  ASSERT_TRUE(report->Find("diagnostic_delivery"));
+  EXPECT_EQ(memberText(*report->Find("diagnostic_delivery"), "status"), "disabled");
+  EXPECT_EQ(r.out.find(kCustomerKey), std::string::npos) << "the key never reaches the document";
+
+  Ran u = runProgram({"--sandbox=" + sandbox, "--uninstall", "--json"}, env.vars());
+  EXPECT_EQ(u.exit_code, 12) << u.out << u.err;
+  base::JsonValue removed = resultDocument(u);
+  EXPECT_EQ(memberText(removed, "status"), "SANDBOX REMOVIDA");
+  EXPECT_EQ(memberText(removed, "stage"), "uninstall");
+  EXPECT_FALSE(removed.Find("thread_migration"));
+  ASSERT_TRUE(removed.Find("removal"));
+  EXPECT_TRUE(removed.Find("removal")->Find("complete")->boolean);
+  auto after = base::ParseJson(readFile(sandboxFile(sandbox, {"environment.json"})));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->Find("OPENAI_API_KEY")) << readFile(sandboxFile(sandbox, {"environment.json"}));
+}
+
+TEST(SetupProgram, SandboxFaultPointStopsTheTransaction) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  // The "auth" point lies on the migration of a stored API-key login.
+  root.Write("S/profile/.codex/auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-old-user-key-123456"})");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json", "--fault=auth"}, env.vars(),
+                     std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 24) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "status"), "NÃO CONCLUÍDO");
+  EXPECT_EQ(memberText(doc, "stage"), "configuration");
+  EXPECT_EQ(memberText(doc, "message"), "E_TEST_INTERRUPTION: auth");
+  EXPECT_FALSE(doc.Find("installation_complete")->boolean);
+}
+
+TEST(SetupProgram, StampedCopyInstallsWithItsKey) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string program = readFile(std::filesystem::u8path(VQ_SETUP_EXE));
+  const std::string empty = embeddedkey::emptySlot();
+  const size_t at = program.find(empty.substr(0, embeddedkey::kBeginMarkerBytes));
+  ASSERT_NE(at, std::string::npos);
+  auto stamped = embeddedkey::encode(kCustomerKey);
+  ASSERT_TRUE(stamped);
+  const std::string ext = std::filesystem::u8path(VQ_SETUP_EXE).extension().string();
+  auto copyWith = [&](const std::string& slot, const std::string& name) {
+    std::string copy = program;
+    copy.replace(at, embeddedkey::kSlotBytes, slot);
+    const std::string path = root.Write(name + ext, copy);
+    std::filesystem::permissions(std::filesystem::u8path(path), std::filesystem::perms::owner_all);
+    return path;
+  };
+  auto runCopy = [&](const std::string& exe, const std::string& sandbox) {
+    Ran r;
+    base::Command cmd;
+    cmd.path = exe;
+    cmd.args = {"--sandbox=" + sandbox, "--offline", "--json"};
+    cmd.env = env.vars();
+    cmd.stdin_data = std::string();
+    cmd.stdout_sink = base::CollectInto(&r.out, 1 << 20);
+    cmd.stderr_sink = base::CollectInto(&r.err, 1 << 20);
+    cmd.timeout = std::chrono::seconds(120);
+    base::ProcessResult pr = base::RunProcess(base::Context::Background(), cmd);
+    EXPECT_TRUE(pr.started) << pr.error.Text();
+    r.exit_code = pr.exit_code;
+    return r;
+  };
+  const std::string good = root.File("good");
+  Ran ok = runCopy(copyWith(*stamped, "stamped"), good);
+  EXPECT_EQ(ok.exit_code, 12) << ok.out << ok.err;
+  auto vars = base::ParseJson(readFile(sandboxFile(good, {"environment.json"})));
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(memberText(*vars, "OPENAI_API_KEY"), kCustomerKey);
+
+  std::string damaged = *stamped;
+  damaged[embeddedkey::kBeginMarkerBytes + 10] ^= 1;
+  const std::string bad = root.File("bad");
+  Ran refused = runCopy(copyWith(damaged, "damaged"), bad);
+  EXPECT_EQ(refused.exit_code, 20) << refused.out << refused.err;
+  EXPECT_TRUE(memberText(resultDocument(refused), "message").starts_with("E_EMBEDDED_KEY")) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(sandboxFile(bad, {"environment.json"})));
+}
 
 }  // namespace
 }  // namespace vq::setup

@@ -3,16 +3,21 @@
 #include "buildsettings.hpp"
 #include "cmd/setup/elevation.hpp"
 #include "cmd/setup/profile.hpp"
+#include "cmd/setup/repair.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/bootstrap/mutator.hpp"
+#include "internal/engine/skill.hpp"
+#include "internal/keyinput/keyinput.hpp"
 #include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/stop.hpp"
 #include "internal/probe/appserver.hpp"
 #include "internal/probe/catalog.hpp"
+#include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_models.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
 namespace vq::setup {
@@ -55,12 +60,47 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.privateDir = [](std::string_view path) { return safeio::PrivateDir(path); };
   n.readLimit = safeio::ReadLimit;
   n.installationInfo = engine::InstallationInfo;
-  // Only a reused repair key needs the re-check; its flow is not part of this build yet.
-  n.recheckRepairKey = [](std::string_view, const Options& o, const config::Settings&) {
-    return o.reusedKey ? unavailable() : base::Error();
+  n.recheckRepairKey = [](std::string_view config, const Options& o, const config::Settings& s) {
+    return RecheckRepairKey(config, o, s, build::kGatewayBaseURL);
   };
-  n.maintenance = [](const std::string&) { return MaintenanceChoice::Cancel; };
-  n.removeWindows = [](RunState& st) { return st.Fail(20, text::kNotImplemented); };
+  n.maintenance = [&term](const std::string& age) {
+    const keyinput::Writer out = [&term](std::string_view s) {
+      term.Out(s);
+      return true;
+    };
+    return keyinput::Maintenance(out, age) == keyinput::kUninstall ? MaintenanceChoice::Uninstall
+                                                                   : MaintenanceChoice::Cancel;
+  };
+  n.removeWindows = RemoveWindows;
+  n.remove = engine::Remove;
+  n.hasStoredConversations = engine::HasStoredConversations;
+  n.apply = engine::Apply;
+  n.configureFerretkit = engine::ConfigureFerretkit;
+  n.watchMaintenance = [](const base::Context& ctx, const probe::PercentFunc& percent) {
+    return probe::WatchMaintenance(ctx, percent);
+  };
+  n.migrateThreads = [](const base::Context&, std::string_view, std::string_view, std::string_view, const StopCheck&,
+                        const config::Settings&, const std::vector<std::string>&) {
+    return MigrationOutcome{{}, unavailable()};
+  };
+  n.reconcileProjectModels = [](const base::Context&, std::string_view, std::string_view, std::string_view,
+                                const StopCheck&, std::string_view, const std::vector<std::string>&,
+                                std::string_view) { return ProjectModelsOutcome{{}, unavailable()}; };
+  n.reconcileThreadModels = [](const base::Context& ctx, std::string_view home, std::string_view backup,
+                               std::string_view provider, const StopCheck& stop, std::string_view model,
+                               const std::vector<std::string>& models) {
+    ThreadModelsOutcome out;
+    out.error = probe::ReconcileThreadModels(ctx, home, backup, provider, stop, model, models, out.report);
+    return out;
+  };
+  n.loginState = [](std::string_view) { return LoginOutcome{"unreadable", unavailable()}; };
+  n.native = [](const base::Context&, std::string_view, std::string_view, std::string_view,
+                const config::Settings&) { return NativeOutcome{{}, unavailable()}; };
+  n.launchers.environment = base::CurrentEnvironment;
+  n.launchers.armNoticeFocus = [] {};
+  n.launchers.launchDesktop = [](const base::Context&, const std::vector<std::string>&, const platform::Host&,
+                                 platform::DesktopLaunchReport&) { return unavailable(); };
+  n.launchers.launchCLI = LaunchCLI;
   n.getenv = [](std::string_view name) { return base::GetEnv(name).value_or(""); };
   n.stdinIsConsole = [&keys] { return keys.stdinIsConsole; };
   return n;

@@ -291,6 +291,72 @@ inline constexpr std::string_view kErrCLILaunchFailed =
     "E_CLI_LAUNCH: não foi possível abrir o CLI com o ambiente configurado";
 inline constexpr std::string_view kErrLaunchEnv = "E_LAUNCH_ENV: bloco de ambiente inválido";
 
+// ---------- apply, verification and outcome ----------
+inline constexpr std::string_view kProgressConfiguration =
+    "[5/7] Fazendo backup e aplicando a configuração compartilhada...";
+inline constexpr std::string_view kProgressHistory = "Preparando suas conversas existentes...";
+inline constexpr std::string_view kProgressVerification = "[6/7] Verificando os clientes disponíveis...";
+inline constexpr std::string_view kProgressOpenDesktop = "[7/7] Abrindo ChatGPT (Codex Desktop)...";
+inline constexpr std::string_view kProgressOpenCLI = "[7/7] Abrindo Codex CLI...";
+inline constexpr std::string_view kErrConfigurationCanceled =
+    "E_SETUP_CANCELED: a configuração foi interrompida e não foi concluída. Execute o instalador novamente; ele "
+    "verificará os arquivos e retomará a transação com segurança.";
+inline constexpr std::string_view kSandboxConfiguredMessage =
+    "Arquivos e ambiente simulados foram verificados; isto não é instalação na máquina principal.";
+inline constexpr std::string_view kSandboxModelsPending = "A correção da seleção dos modelos não foi concluída.";
+inline constexpr std::string_view kCodeRecoveryRequired = "E_THREAD_MIGRATION_RECOVERY_REQUIRED";
+inline constexpr std::string_view kCodeMigrationSpace = "E_THREAD_MIGRATION_SPACE";
+inline constexpr std::string_view kCodeMigrationPartial = "E_THREAD_MIGRATION_PARTIAL";
+inline constexpr std::string_view kHistoryRecovery =
+    "A configuração foi preservada. Execute o instalador novamente para concluir a recuperação das conversas antes "
+    "de abrir o Codex.";
+inline constexpr std::string_view kWarnChatsSuffix =
+    ": algumas conversas anteriores ainda precisam de verificação; configuração preservada.";
+inline constexpr std::string_view kWarnModels =
+    "A seleção de modelo de algumas conversas ainda precisa ser ajustada; execute novamente para retomar.";
+inline constexpr std::string_view kWarnLogin = "O estado do login não pôde ser lido.";
+inline constexpr std::string_view kSandboxProofsMessage =
+    "A instalação principal não foi alterada; consulte as medições de cada verificação no relatório.";
+inline constexpr std::string_view kWarnSandboxIsolation =
+    "Há verificações isoladas pendentes; sandbox não equivale a homologação.";
+inline constexpr std::string_view kNotConfirmed =
+    "A configuração foi aplicada, mas a configuração ou o ambiente não foram confirmados. O cliente não foi aberto; "
+    "consulte os avisos. Nenhum logout foi feito.";
+inline constexpr std::string_view kNotMeasuredBroker =
+    "Ambiente efetivo do Desktop aberto pelo broker do Windows; variáveis de usuário foram gravadas e transmitidas, "
+    "mas a ativação não recebe bloco de ambiente explícito.";
+inline constexpr std::string_view kChatsNoSpace =
+    "A configuração foi salva. Falta espaço para preparar as conversas. Libere espaço e execute novamente.";
+inline constexpr std::string_view kChatsFollowup =
+    "Seu Codex está configurado. Apenas os chats indicados abaixo precisam de atenção.";
+inline constexpr std::string_view kChatsPending =
+    "A configuração foi aplicada, mas a preparação de algumas conversas anteriores ficou pendente. Execute "
+    "novamente para retomar; os backups disponíveis foram preservados.";
+inline constexpr std::string_view kModelsPending =
+    "A configuração foi aplicada, mas a seleção de modelo de algumas conversas ficou pendente. Execute novamente "
+    "para retomar; o histórico foi preservado.";
+inline constexpr std::string_view kReadyMessage =
+    "Proxy, login ChatGPT e catálogo verificados. Sua configuração anterior está em backup.";
+inline constexpr std::string_view kVerificationPendingMessage =
+    "A configuração foi aplicada e preservada, mas nem todas as verificações concluíram. Consulte o aviso; não foi "
+    "feito logout.";
+inline constexpr std::string_view kConfiguredMessage = "Configuração do proxy concluída com sucesso.";
+inline constexpr std::string_view kWarnLoginPending =
+    "Entre na sua conta ChatGPT no Codex para começar a usar. O proxy já está configurado e será usado após o "
+    "login; não é necessário executar este instalador novamente.";
+inline constexpr std::string_view kNotMeasuredLogin =
+    "autenticação ChatGPT e inferência autenticada: usuário ainda não logado";
+
+// ---------- repair and uninstall ----------
+inline constexpr std::string_view kErrRepairChanged =
+    "E_REPAIR_CHANGED: a configuração foi alterada durante o reparo. Execute novamente";
+inline constexpr std::string_view kWarnStop = "Encerramento automatico precisou de verificacao adicional.";
+inline constexpr std::string_view kRemovalPendingMessage =
+    "A remocao nao terminou. Seus dados foram preservados; execute novamente para continuar.";
+inline constexpr std::string_view kWarnUninstallPending = "E_UNINSTALL_PENDING";
+inline constexpr std::string_view kRemovedMessage =
+    "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.";
+
 // Not yet wired: a normal run until the workflow exists.
 inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";
 

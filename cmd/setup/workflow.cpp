@@ -30,8 +30,9 @@ constexpr std::array<StagePrefix, 8> kStagePrefixes = {{
 
 // The stages in run order; the sandbox preparation and discovery each do
 // nothing in the other kind of run.
-constexpr std::array<StageFunc, 6> kStages = {
-    PrepareSandbox, StepGateway, StepDiscovery, StepChecks, StepSettings, StepClients,
+constexpr std::array<StageFunc, 9> kStages = {
+    PrepareSandbox, StepGateway,       StepDiscovery,    StepChecks, StepSettings,
+    StepClients,    StepConfiguration, StepVerification, StepLaunch,
 };
 
 }  // namespace
@@ -107,7 +108,7 @@ RunOutcome RunWithServices(const base::Context& ctx, const Neighbours& n, const 
     out = stage(st);
     if (out) break;
   }
-  if (!out) out = n.applyAndVerify ? n.applyAndVerify(st) : st.End();
+  if (!out) out = DecideOutcome(st);
   if (st.stopWatcher) st.stopWatcher();
   release(st.homeLock);
   release(st.workflowLock);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/setup/keys.hpp"
+#include "cmd/setup/launch.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/progress.hpp"
 #include "cmd/setup/report.hpp"
@@ -22,12 +23,17 @@
 #include "internal/base/timeutil.hpp"
 #include "internal/config/config.hpp"
 #include "internal/engine/engine.hpp"
+#include "internal/engine/skill.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/platform/lock.hpp"
 #include "internal/platform/records.hpp"
 #include "internal/probe/catalog.hpp"
 #include "internal/probe/catalog_records.hpp"
 #include "internal/probe/gateway.hpp"
+#include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_report.hpp"
+#include "internal/probe/model_reports.hpp"
+#include "internal/probe/native_result.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::setup {
@@ -49,6 +55,31 @@ struct UpdateOutcome {
 
 // One executable's catalog capability, filled as far as the probe got.
 using CapabilityOutcome = probe::CapabilityOutcome;
+
+// The clients-stopped check handed to the history steps and the removal.
+using StopCheck = std::function<base::Error()>;
+
+// Reports of the history steps and the verification, each beside its error.
+struct MigrationOutcome {
+  probe::ThreadMigrationReport report;
+  base::Error error;
+};
+struct ProjectModelsOutcome {
+  probe::ProjectModelReport report;
+  base::Error error;
+};
+struct ThreadModelsOutcome {
+  probe::ModelSelectionReport report;
+  base::Error error;
+};
+struct LoginOutcome {
+  std::string word;  // "missing", "api-key", "chatgpt" or "unreadable"
+  base::Error error;
+};
+struct NativeOutcome {
+  probe::NativeResult result;
+  base::Error error;
+};
 
 // The maintenance menu's answer in its uninstall-only form.
 enum class MaintenanceChoice { Uninstall, Cancel };
@@ -100,9 +131,34 @@ struct Neighbours {
   std::function<base::Error(std::string_view config, const Options&, const config::Settings&)> recheckRepairKey;
   std::function<MaintenanceChoice(const std::string& age)> maintenance;
   std::function<RunOutcome(RunState&)> removeWindows;
+  std::function<engine::RemoveResult(const base::Context&, const engine::Options&)> remove;
+  std::function<base::Result<bool>(std::string_view home)> hasStoredConversations;
 
-  // Steps 5 to 7; until they exist a run past step 4 returns its result as is.
-  std::function<RunOutcome(RunState&)> applyAndVerify;
+  // Step 5: the transaction, the skill, the history and the model reconciliation.
+  std::function<engine::ApplyResult(const base::Context&, const engine::Options&)> apply;
+  std::function<engine::SkillOutcome(const base::Context&, std::string_view home, engine::Report*,
+                                     const engine::GateFunc&)>
+      configureFerretkit;
+  std::function<probe::Watch(const base::Context&, const probe::PercentFunc&)> watchMaintenance;
+  std::function<MigrationOutcome(const base::Context&, std::string_view exe, std::string_view home,
+                                 std::string_view scratch, const StopCheck&, const config::Settings&,
+                                 const std::vector<std::string>& models)>
+      migrateThreads;
+  std::function<ProjectModelsOutcome(const base::Context&, std::string_view exe, std::string_view home,
+                                     std::string_view backup, const StopCheck&, std::string_view model,
+                                     const std::vector<std::string>& models, std::string_view sandbox)>
+      reconcileProjectModels;
+  std::function<ThreadModelsOutcome(const base::Context&, std::string_view home, std::string_view backup,
+                                    std::string_view provider, const StopCheck&, std::string_view model,
+                                    const std::vector<std::string>& models)>
+      reconcileThreadModels;
+
+  // Steps 6 and 7: the login word, the native verification, the launch.
+  std::function<LoginOutcome(std::string_view home)> loginState;
+  std::function<NativeOutcome(const base::Context&, std::string_view exe, std::string_view home,
+                              std::string_view probes, const config::Settings&)>
+      native;
+  Launchers launchers;
 
   // The process around the run.
   std::function<std::string(std::string_view)> getenv;
@@ -126,12 +182,21 @@ struct RunState {
   std::string stateDir;
   std::string reportPath;
   bool reportReady = false;  // the two private folders exist: outcomes return reportPath
-  std::unique_ptr<environment::Store> store;
+  std::shared_ptr<environment::Store> store;
   std::function<base::Error()> updateGate;  // empty in sandbox runs
   std::unique_ptr<platform::Lease> workflowLock;
   std::unique_ptr<platform::Lease> homeLock;
   std::function<void()> stopWatcher;  // the progress watcher of step 5, when started
   CustomerDisplay display;
+
+  // Steps 5 to 7.
+  base::Error chatError;    // the conversation migration's
+  base::Error modelError;   // the two reconciliations', joined
+  base::Error launchError;
+  std::string loginWord;
+  bool nativeFailed = false;  // some native verification returned an error
+  bool allVerified = false;
+  bool configProven = false;
 
   // The progress reporter: stage, progress_events, support report, display.
   void Report(std::string_view line);
@@ -149,8 +214,9 @@ bool ChainHasCode(const base::Error& err, std::string_view code, int depth = 0);
 // The stage a progress line gives, or `current` ("preflight" when empty).
 std::string StageOf(std::string_view line, std::string_view current);
 
-// The run: the stages in order, then steps 5 to 7; the way out releases the
-// home lock, then the workflow lock, and finishes the display.
+// The run: the stages in order, then the outcome; the way out stops the
+// progress watcher, releases the home lock, then the workflow lock, and
+// finishes the display.
 RunOutcome RunWithServices(const base::Context& ctx, const Neighbours& n, const Options& opts,
                            CustomerDisplay display);
 
@@ -171,6 +237,29 @@ std::optional<RunOutcome> StepDiscovery(RunState& st);
 std::optional<RunOutcome> StepChecks(RunState& st);
 std::optional<RunOutcome> StepSettings(RunState& st);
 std::optional<RunOutcome> StepClients(RunState& st);
+std::optional<RunOutcome> StepConfiguration(RunState& st);
+std::optional<RunOutcome> StepVerification(RunState& st);
+std::optional<RunOutcome> StepLaunch(RunState& st);
+// The final status, message and exit code after step 7.
+RunOutcome DecideOutcome(RunState& st);
+
+// The gate of the transaction and the skill step: the context, the update
+// gate (none in sandbox runs), the context again.
+engine::GateFunc ConfigurationWriteGate(const base::Context& ctx, std::function<base::Error()> updateGate);
+// AssertStopped of the run's Host; none in sandbox runs.
+StopCheck RunStopCheck(RunState& st);
+// Whether the model reconciliation may follow the conversation migration.
+bool CanReconcileModelsAfterMigration(const base::Context& ctx, const base::Error& err,
+                                      const probe::ThreadMigrationReport& report);
+// The client executable of the history steps: the desktop agent, else the
+// standalone client, else the discovered one.
+std::string HistoryExecutable(const platform::Host& host);
+// Whether the error is, or wraps, a cancellation or a passed deadline.
+bool Interrupted(const base::Error& err);
+
+// The uninstall flow after both locks: the stop, the removal with its
+// history-restore hook, and the outcome.
+RunOutcome RemoveWindows(RunState& st);
 
 // The outcome of a desktop update left pending.
 Result RequireSettledUpdate(Result r);

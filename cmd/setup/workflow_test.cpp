@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/bootstrap/errors.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/engine/home.hpp"
+#include "internal/testkit/tempdir.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
 namespace vq::setup {
@@ -58,6 +62,23 @@ struct World {
   base::ContextWithCancel ctx = base::WithCancel(base::Context::Background());
   bool cancelAtStop = false;
 
+  // Steps 5 to 7 and the removal.
+  engine::ApplyResult applied;
+  engine::SkillOutcome skill{"installed", "enabled"};
+  MigrationOutcome migration;
+  ProjectModelsOutcome projects;
+  ThreadModelsOutcome chats;
+  LoginOutcome login{"chatgpt", {}};
+  std::map<std::string, NativeOutcome> natives;  // by executable; fully verified when absent
+  std::vector<std::string> nativeCalls;
+  base::Error launchError;
+  bool explicitEnvironment = true;
+  int launches = 0, watchStops = 0;
+  engine::RemoveResult removed;
+  bool conversations = false;
+  std::vector<std::string> migratedTo;  // provider of each migration call
+  std::vector<engine::Options> applyRequests, removeRequests;
+
   World() {
     host.OS = "Windows 11";
     host.Build = 22631;
@@ -69,6 +90,11 @@ struct World {
     host.StandaloneCLIPath = "C:\\npm\\codex.exe";
     host.StandaloneCLIVersion = "0.52.0";
     opts.json = true;
+    applied.report.environment_broadcast = true;
+    applied.report.environment_verified = true;
+    migration.report.Complete = true;
+    projects.report.Complete = chats.report.Complete = true;
+    removed.report.complete = true;
   }
 
   static std::string last(std::string_view path) {
@@ -168,7 +194,71 @@ struct World {
     };
     n.recheckRepairKey = [](std::string_view, const Options&, const config::Settings&) { return base::Error(); };
     n.maintenance = [](const std::string&) { return MaintenanceChoice::Cancel; };
-    n.removeWindows = [](RunState& st) { return st.End(); };
+    n.removeWindows = RemoveWindows;
+    n.apply = [this](const base::Context&, const engine::Options& o) {
+      applyRequests.push_back(o);
+      log.push_back("apply");
+      return applied;
+    };
+    n.configureFerretkit = [this](const base::Context&, std::string_view, engine::Report*, const engine::GateFunc&) {
+      log.push_back("skill");
+      return skill;
+    };
+    n.watchMaintenance = [this](const base::Context& c, const probe::PercentFunc&) {
+      return probe::Watch{c, [this] { ++watchStops; }};
+    };
+    n.migrateThreads = [this](const base::Context&, std::string_view exe, std::string_view, std::string_view scratch,
+                              const StopCheck&, const config::Settings& s, const std::vector<std::string>&) {
+      log.push_back("migrate " + std::string(exe) + " " + std::string(scratch));
+      migratedTo.push_back(s.Provider);
+      return migration;
+    };
+    n.reconcileProjectModels = [this](const base::Context&, std::string_view, std::string_view, std::string_view,
+                                      const StopCheck&, std::string_view, const std::vector<std::string>&,
+                                      std::string_view) {
+      log.push_back("projects");
+      return projects;
+    };
+    n.reconcileThreadModels = [this](const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     const StopCheck&, std::string_view, const std::vector<std::string>&) {
+      log.push_back("chats");
+      return chats;
+    };
+    n.loginState = [this](std::string_view) { return login; };
+    n.native = [this](const base::Context&, std::string_view exe, std::string_view, std::string_view,
+                      const config::Settings&) {
+      nativeCalls.emplace_back(exe);
+      if (auto it = natives.find(std::string(exe)); it != natives.end()) return it->second;
+      NativeOutcome ok;
+      ok.result.Available = ok.result.ConfigSchemaVerified = ok.result.ConfigUnchanged = true;
+      ok.result.InferenceComplete = ok.result.RateLimitsVerified = true;
+      return ok;
+    };
+    n.launchers.environment = [] { return std::vector<std::string>{}; };
+    n.launchers.armNoticeFocus = [] {};
+    n.launchers.launchDesktop = [this](const base::Context&, const std::vector<std::string>&, const platform::Host&,
+                                       platform::DesktopLaunchReport& r) {
+      ++launches;
+      r.Method = "direct";
+      r.ExplicitEnvironment = explicitEnvironment;
+      return launchError;
+    };
+    n.launchers.launchCLI = [this](const base::Context&, std::string_view, std::string_view,
+                                   const std::vector<std::string>&) {
+      ++launches;
+      return launchError;
+    };
+    n.remove = [this](const base::Context&, const engine::Options& o) {
+      removeRequests.push_back(o);
+      if (o.Gate) {
+        if (base::Error e = o.Gate()) return engine::RemoveResult{removed.report, e};
+      }
+      if (o.RestoreHistory) {
+        if (base::Error e = o.RestoreHistory()) return engine::RemoveResult{removed.report, e};
+      }
+      return removed;
+    };
+    n.hasStoredConversations = [this](std::string_view) -> base::Result<bool> { return conversations; };
     n.getenv = [this](std::string_view name) {
       auto it = env.find(std::string(name));
       return it == env.end() ? std::string() : it->second;
@@ -346,7 +436,8 @@ TEST(Workflow, NormalRunThroughStepFour) {
   ASSERT_EQ(out.result.shutdown.size(), 1u);
   EXPECT_EQ(out.result.shutdown[0].phase, "before-configuration");
   EXPECT_TRUE(out.result.shutdown[0].confirmed);
-  EXPECT_EQ(out.result.progress_events,
+  ASSERT_GE(out.result.progress_events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(out.result.progress_events.begin(), out.result.progress_events.begin() + 5),
             (std::vector<std::string>{"[1/7] Testando sua chave e a rota do proxy...", std::string(text::kProgressDiscovery),
                                       std::string(text::kProgressSettings), std::string(text::kTokenRestart),
                                       std::string(text::kProgressClients)}));
@@ -398,7 +489,7 @@ TEST(Workflow, SandboxTakesOnlyTheHomeLock) {
   EXPECT_EQ(out.result.client, "sandbox");
   EXPECT_EQ(out.reportPath, "C:\\lab\\S\\relatorio.json");
   EXPECT_EQ(w.log, (std::vector<std::string>{"lock C:\\lab\\S\\profile\\.codex", "private C:\\lab\\S\\state",
-                                             "private C:\\lab\\S", "release .codex"}));
+                                             "private C:\\lab\\S", "apply", "skill", "release .codex"}));
   EXPECT_EQ(w.stopCalls, 0);
   EXPECT_FALSE(out.result.install_consent);
   EXPECT_EQ(w.selectCalls, 1) << "an empty list still chooses the mode";
@@ -444,7 +535,7 @@ TEST(Workflow, CodexHomeRules) {
       EXPECT_EQ(out.result.message, text::kErrSharedHome);
       continue;
     }
-    EXPECT_EQ(out.result.message, "");
+    EXPECT_EQ(out.result.status, text::kStatusReady) << out.result.message;
     EXPECT_EQ(out.result.shared_default_home, row.shared);
     EXPECT_NE(std::find(w.log.begin(), w.log.end(), "lock " + row.home), w.log.end());
   }
@@ -462,6 +553,385 @@ TEST(Workflow, ProgressBeyondTheListReachesTheDisplay) {
   EXPECT_EQ(out.result.progress_events.back(), "linha 256");
   EXPECT_NE(w.display.find("linha 257\n"), std::string::npos);
   EXPECT_NE(w.display.find("linha 300\n"), std::string::npos);
+}
+
+
+// A migration report whose only failures are chats preserved in isolation.
+MigrationOutcome isolatedChats() {
+  MigrationOutcome m;
+  m.report.Complete = false;
+  m.report.Code = "E_THREAD_MIGRATION_PARTIAL";
+  m.report.Discovered = 3;
+  m.report.Migrated = 2;
+  m.report.Failed = 1;
+  m.report.Entries = {{"Plano da viagem", "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "preserved", false, "", "",
+                       "E_THREAD_MIGRATION_FILE_BUSY"}};
+  m.error = err("E_THREAD_MIGRATION_PARTIAL");
+  return m;
+}
+
+NativeOutcome nativeWith(bool schema, bool unchanged, bool inference, bool limits, base::Error e = {}) {
+  NativeOutcome v;
+  v.result.ConfigSchemaVerified = schema;
+  v.result.ConfigUnchanged = unchanged;
+  v.result.InferenceComplete = inference;
+  v.result.RateLimitsVerified = limits;
+  v.error = e;
+  return v;
+}
+
+TEST(Workflow, OutcomeLadder) {
+  struct Row {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string status;
+    int exit;
+    std::string stage;
+    std::string message;
+    bool loginPending = false;
+    bool followupOnly = false;
+  };
+  const std::string cli = "C:\\npm\\codex.exe";
+  const std::string pendingStatus(text::kStatusVerificationPending);
+  const std::vector<Row> rows = {
+      {"verified ChatGPT login", [](World&) {}, "PRONTO", 0, "complete", std::string(text::kReadyMessage)},
+      {"no-open with a verified ChatGPT login", [](World& w) { w.opts.noOpen = true; }, "PRONTO", 0, "complete",
+       std::string(text::kReadyMessage)},
+      {"ChatGPT login, inference unproven",
+       [cli](World& w) { w.natives[cli] = nativeWith(true, true, false, true); }, pendingStatus, 11, "client-launch",
+       std::string(text::kVerificationPendingMessage)},
+      {"ChatGPT login, native error",
+       [cli](World& w) { w.natives[cli] = nativeWith(true, true, false, false, err("E_NATIVE: sem resposta")); },
+       pendingStatus, 11, "client-launch", std::string(text::kVerificationPendingMessage)},
+      {"no login yet", [](World& w) { w.login = {"missing", {}}; }, "CONFIGURADO", 0, "complete",
+       std::string(text::kConfiguredMessage), true},
+      {"API-key login, inference unproven without error",
+       [cli](World& w) {
+         w.login = {"api-key", {}};
+         w.natives[cli] = nativeWith(true, true, false, false);
+       },
+       "CONFIGURADO", 0, "complete", std::string(text::kConfiguredMessage), true},
+      {"no login yet, native error",
+       [cli](World& w) {
+         w.login = {"missing", {}};
+         w.natives[cli] = nativeWith(true, true, false, false, err("E_NATIVE: sem resposta"));
+       },
+       pendingStatus, 11, "client-launch", std::string(text::kVerificationPendingMessage), true},
+      {"login unreadable",
+       [](World& w) { w.login = {"unreadable", err("E_READ: auth.json")}; }, pendingStatus, 11, "client-launch",
+       std::string(text::kVerificationPendingMessage)},
+      {"environment not announced", [](World& w) { w.applied.report.environment_broadcast = false; }, pendingStatus,
+       11, "verification", std::string(text::kNotConfirmed)},
+      {"config not proven",
+       [cli](World& w) { w.natives[cli] = nativeWith(true, false, true, true); }, pendingStatus, 11, "verification",
+       std::string(text::kNotConfirmed)},
+      {"launch failed, no login",
+       [](World& w) {
+         w.login = {"missing", {}};
+         w.launchError = err("E_CLI_LAUNCH: não abriu");
+       },
+       pendingStatus, 11, "client-launch", "E_CLI_LAUNCH: não abriu", true},
+      {"launch failed, ChatGPT login", [](World& w) { w.launchError = err("E_CLI_LAUNCH: não abriu"); },
+       pendingStatus, 11, "client-launch", "E_CLI_LAUNCH: não abriu"},
+      {"no space for the chats",
+       [](World& w) {
+         w.migration.report.Complete = false;
+         w.migration.report.Code = "E_THREAD_MIGRATION_SPACE";
+         w.migration.error = err("E_THREAD_MIGRATION_SPACE: espaço insuficiente");
+       },
+       pendingStatus, 11, "history-migration", std::string(text::kChatsNoSpace)},
+      {"isolated chats only", [](World& w) { w.migration = isolatedChats(); },
+       std::string(text::kStatusChatsNeedAttention), 11, "history-migration", std::string(text::kChatsFollowup), false,
+       true},
+      {"isolated chats, no login, inference unproven",
+       [cli](World& w) {
+         w.migration = isolatedChats();
+         w.login = {"missing", {}};
+         w.natives[cli] = nativeWith(true, true, false, false);
+       },
+       std::string(text::kStatusChatsNeedAttention), 11, "history-migration", std::string(text::kChatsFollowup), true,
+       true},
+      {"isolated chats and a launch failure",
+       [](World& w) {
+         w.migration = isolatedChats();
+         w.login = {"missing", {}};
+         w.launchError = err("E_CLI_LAUNCH: não abriu");
+       },
+       pendingStatus, 11, "history-migration", std::string(text::kChatsPending), true},
+      {"isolated chats and a model error",
+       [](World& w) {
+         w.migration = isolatedChats();
+         w.chats.error = err("E_MODEL_SELECTION_WRITE: falhou");
+       },
+       pendingStatus, 11, "history-migration", std::string(text::kChatsPending)},
+      {"other chats pending",
+       [](World& w) {
+         w.migration.report.Complete = false;
+         w.migration.report.Code = "E_THREAD_MIGRATION_NATIVE";
+         w.migration.error = err("E_THREAD_MIGRATION_NATIVE: política do cliente");
+       },
+       pendingStatus, 11, "history-migration", std::string(text::kChatsPending)},
+      {"project models failed",
+       [](World& w) { w.projects.error = err("E_PROJECT_MODELS: projeto ilegível"); }, pendingStatus, 11,
+       "model-selection", std::string(text::kModelsPending)},
+      {"conversation recovery required",
+       [](World& w) {
+         w.migration.report.Complete = false;
+         w.migration.report.Code = "E_THREAD_MIGRATION_RECOVERY_REQUIRED";
+         w.migration.error = err("E_THREAD_MIGRATION_RECOVERY_REQUIRED: journal");
+       },
+       pendingStatus, 24, "history-migration", std::string(text::kHistoryRecovery)},
+      {"transaction failed", [](World& w) { w.applied.error = err("E_RECOVERY: diverge"); },
+       std::string(text::kStatusNotCompleted), 24, "configuration", "E_RECOVERY: diverge"},
+      {"deadline inside the transaction",
+       [](World& w) { w.applied.error = base::WrapError("E_ENV_SET: falhou", base::ErrDeadlineExceeded()); },
+       std::string(text::kStatusNotCompleted), 24, "configuration", std::string(text::kErrConfigurationCanceled)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    row.arrange(w);
+    RunOutcome out = w.run();
+    const Result& r = out.result;
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.exit_code, row.exit);
+    EXPECT_EQ(r.stage, row.stage);
+    EXPECT_EQ(r.message, row.message);
+    EXPECT_EQ(r.login_pending, row.loginPending);
+    EXPECT_EQ(r.chat_followup_only, row.followupOnly);
+    EXPECT_EQ(r.installation_complete, !w.applied.error);
+    EXPECT_FALSE(out.reportPath.empty()) << "every outcome after the apply names the report";
+    // The watcher lives from the history steps to their end, on every way out.
+    EXPECT_EQ(w.watchStops > 0, !w.applied.error);
+    const bool launched = r.stage != "verification" && r.exit_code != 24 && !w.opts.noOpen;
+    EXPECT_EQ(w.launches, launched ? 1 : 0);
+    EXPECT_EQ(r.client_opened, launched && !w.launchError);
+    EXPECT_EQ(r.client_launch_failed, launched && w.launchError);
+    const bool signInWarning = std::find(r.warnings.begin(), r.warnings.end(), text::kWarnLoginPending) !=
+                               r.warnings.end();
+    EXPECT_EQ(signInWarning, r.login_pending && r.stage != "history-migration" && !w.launchError);
+  }
+}
+
+TEST(Workflow, TransactionRequestAndSkill) {
+  World w;
+  w.opts.fault = "auth";  // only a sandbox run hands its fault point on
+  RunOutcome out = w.run();
+  ASSERT_EQ(w.applyRequests.size(), 1u);
+  const engine::Options& o = w.applyRequests[0];
+  EXPECT_EQ(o.Home, "C:\\Users\\ana\\.codex");
+  EXPECT_TRUE(o.MigrateAPIKey);
+  EXPECT_FALSE(o.Sandbox);
+  EXPECT_EQ(o.FailAt, "");
+  EXPECT_TRUE(o.Gate);
+  EXPECT_TRUE(o.Env);
+  EXPECT_FALSE(o.RestoreHistory);
+  EXPECT_EQ(o.Settings.APIKey, "vq-key-1234567890");
+  EXPECT_EQ(out.result.ferretkit_skill, "installed");
+  EXPECT_EQ(out.result.workspace_network, "enabled");
+  // The migration runs the standalone client with its own journal folder.
+  EXPECT_NE(std::find(w.log.begin(), w.log.end(),
+                      "migrate C:\\npm\\codex.exe C:\\Users\\ana\\AppData\\Local\\veltrasquimore\\state\\thread-migration"),
+            w.log.end());
+  EXPECT_EQ(w.migratedTo, std::vector<std::string>{"veltrasquimore"});
+  const auto& ev = out.result.progress_events;
+  auto at = [&ev](std::string_view line) { return std::find(ev.begin(), ev.end(), line) - ev.begin(); };
+  EXPECT_LT(at(text::kDoNotOpenCodex), at(text::kProgressConfiguration));
+  EXPECT_LT(at(text::kProgressConfiguration), at(text::kProgressHistory));
+  EXPECT_LT(at(text::kProgressHistory), at(text::kProgressVerification));
+  EXPECT_LT(at(text::kProgressVerification), at(text::kProgressOpenCLI));
+}
+
+TEST(Workflow, OneNativeVerificationPerExecutable) {
+  World w;
+  w.host = desktopHost(w);
+  w.host.DesktopCLI = w.host.StandaloneCLIPath;  // the desktop's agent is the standalone client
+  w.natives[w.host.StandaloneCLIPath] = nativeWith(true, true, false, true, err("E_NATIVE: sem resposta"));
+  RunOutcome out = w.run();
+  EXPECT_EQ(w.nativeCalls, std::vector<std::string>{"C:\\npm\\codex.exe"});
+  ASSERT_EQ(out.result.native.size(), 2u);
+  EXPECT_EQ(probe::ToJson(out.result.native["cli"]), probe::ToJson(out.result.native["desktop_agent"]));
+  const auto warned = std::count_if(out.result.warnings.begin(), out.result.warnings.end(),
+                                    [](const std::string& x) { return x.ends_with(": E_NATIVE: sem resposta"); });
+  EXPECT_EQ(warned, 1) << "one warning for the one verification";
+  EXPECT_EQ(out.result.status, text::kStatusVerificationPending);
+  EXPECT_EQ(out.result.desktop_launch->Method, "direct") << "both opens the desktop";
+}
+
+TEST(Workflow, DesktopOpenedThroughTheBrokerIsNotMeasured) {
+  World w;
+  w.host = desktopHost(w);
+  w.explicitEnvironment = false;
+  RunOutcome out = w.run();
+  EXPECT_EQ(out.result.status, text::kStatusReady);
+  EXPECT_EQ(out.result.not_measured.back(), text::kNotMeasuredBroker);
+  EXPECT_NE(std::find(out.result.progress_events.begin(), out.result.progress_events.end(),
+                      text::kProgressOpenDesktop),
+            out.result.progress_events.end());
+}
+
+TEST(Workflow, CanReconcileModelsAfterMigration) {
+  auto ctx = base::WithCancel(base::Context::Background());
+  probe::ThreadMigrationReport complete;
+  complete.Complete = true;
+  const probe::ThreadMigrationReport partial = isolatedChats().report;
+  struct Row {
+    const char* name;
+    base::Error error;
+    probe::ThreadMigrationReport report;
+    bool want;
+  };
+  probe::ThreadMigrationReport failedComplete = complete;
+  failedComplete.Failed = 1;
+  probe::ThreadMigrationReport coded = complete;
+  coded.Code = "E_THREAD_MIGRATION_PARTIAL";
+  const std::vector<Row> rows = {
+      {"clean run", {}, complete, true},
+      {"clean run with a failure counted", {}, failedComplete, false},
+      {"clean run with a code", {}, coded, false},
+      {"exact partial", err("E_THREAD_MIGRATION_PARTIAL"), partial, true},
+      {"partial with more text", err("E_THREAD_MIGRATION_PARTIAL: 1 chat"), partial, false},
+      {"other code", err("E_THREAD_MIGRATION_NATIVE"), partial, false},
+      {"canceled", base::WrapError("E_THREAD_MIGRATION_PARTIAL", base::ErrCanceled()), partial, false},
+      {"deadline", base::ErrDeadlineExceeded(), complete, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CanReconcileModelsAfterMigration(ctx.ctx, row.error, row.report), row.want);
+  }
+  ctx.cancel();
+  EXPECT_FALSE(CanReconcileModelsAfterMigration(ctx.ctx, {}, complete)) << "a done context";
+}
+
+TEST(Workflow, ReconciliationFollowsOnlyAllowedMigrations) {
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated);
+    World w;
+    if (isolated) {
+      w.migration = isolatedChats();
+    } else {
+      w.migration.report.Complete = false;
+      w.migration.error = err("E_THREAD_MIGRATION_CLIENT_ACTIVE: cliente aberto");
+      w.migration.report.Code = "E_THREAD_MIGRATION_CLIENT_ACTIVE";
+    }
+    w.run();
+    const bool reconciled = std::find(w.log.begin(), w.log.end(), "projects") != w.log.end() &&
+                            std::find(w.log.begin(), w.log.end(), "chats") != w.log.end();
+    EXPECT_EQ(reconciled, isolated);
+  }
+}
+
+TEST(Workflow, ConfigurationWriteGate) {
+  int calls = 0;
+  auto ctx = base::WithCancel(base::Context::Background());
+  base::Error refusal = err("E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador ativo");
+  engine::GateFunc gate = ConfigurationWriteGate(ctx.ctx, [&] {
+    ++calls;
+    return calls == 2 ? refusal : base::Error();
+  });
+  EXPECT_FALSE(gate());
+  EXPECT_TRUE(base::Is(gate(), refusal));
+  EXPECT_FALSE(ConfigurationWriteGate(ctx.ctx, {})()) << "no update gate in sandbox runs";
+  engine::GateFunc late = ConfigurationWriteGate(ctx.ctx, [&] {
+    ctx.cancel();
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(late(), base::ErrCanceled())) << "the context is asked again after the update gate";
+  calls = 0;
+  EXPECT_TRUE(base::Is(gate(), base::ErrCanceled()));
+  EXPECT_EQ(calls, 0) << "a done context is refused before the update gate";
+}
+
+
+// Step 5 on a real sandbox home with the real transaction and skill step.
+struct RealApply {
+  testkit::TempDir dir;
+  World w;
+  Neighbours n;
+  int gateCalls = 0;
+  int refuseAt = 0;  // 0: never
+
+  RealApply() {
+    n = w.neighbours();
+    n.paths = NativePathRules();
+    n.apply = engine::Apply;
+    n.configureFerretkit = engine::ConfigureFerretkit;
+  }
+
+  RunOutcome step(const base::Context& ctx) {
+    Options o;
+    o.json = true;
+    o.offline = true;
+    o.sandbox = dir.str();
+    auto ui = std::make_shared<terminalprogress::Display>([](std::string_view) {}, std::string(kLivePrefix),
+                                                          [] { return 80; });
+    RunState st(ctx, n, o, CustomerDisplay(ui, o));
+    st.home = dir.File("home");
+    std::filesystem::create_directories(dir.path() / "home");
+    st.stateDir = dir.File("state");
+    st.store = std::make_shared<environment::FakeStore>(dir.File("environment.json"));
+    st.settings = config::Settings{"veltrasquimore", build::kGatewayBaseURL, "vqk-live-0123456789abcdef0123456789abcdef",
+                                   "gpt-6-kestrel", n.paths.Join(st.home, "catalogo-veltrasquimore.json"),
+                                   build::kCatalogURL, ""};
+    st.updateGate = [this]() -> base::Error {
+      ++gateCalls;
+      return gateCalls == refuseAt ? err("E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador pode continuar ativo")
+                                   : base::Error();
+    };
+    std::optional<RunOutcome> out = StepConfiguration(st);
+    return out ? *out : st.End();
+  }
+};
+
+TEST(Workflow, RefusingGateStopsTheTransactionAndTheNextRunFinishes) {
+  int full = 0;
+  {
+    RealApply a;
+    a.n.apply = [&](const base::Context& c, const engine::Options& o) {
+      engine::ApplyResult r = engine::Apply(c, o);
+      full = a.gateCalls;  // the transaction's own calls, without the skill step's
+      return r;
+    };
+    ASSERT_EQ(a.step(base::Context::Background()).result.exit_code, 12);
+    ASSERT_GT(full, 2);
+  }
+  // The second call, and the last call of the transaction (its journal then exists).
+  for (int refuseAt : {2, full}) {
+    SCOPED_TRACE(refuseAt);
+    RealApply a;
+    a.refuseAt = refuseAt;
+    RunOutcome first = a.step(base::Context::Background());
+    EXPECT_EQ(first.result.exit_code, 24);
+    EXPECT_EQ(first.result.message, "E_BOOTSTRAP_UPDATE_UNCERTAIN: atualizador pode continuar ativo");
+    EXPECT_EQ(first.result.stage, "configuration");
+    EXPECT_FALSE(first.result.installation_complete);
+    ASSERT_TRUE(first.result.configuration);
+    EXPECT_EQ(a.gateCalls, refuseAt) << "nothing is asked after the refusal";
+    const bool journaled = std::filesystem::exists(std::filesystem::u8path(engine::JournalPath(a.dir.File("home"))));
+    if (refuseAt == full) EXPECT_TRUE(journaled);
+
+    a.refuseAt = 0;
+    RunOutcome second = a.step(base::Context::Background());
+    EXPECT_EQ(second.result.exit_code, 12) << second.result.message;
+    EXPECT_EQ(second.result.status, text::kStatusSandboxConfigured);
+    EXPECT_TRUE(second.result.installation_complete);
+    ASSERT_TRUE(second.result.configuration);
+    EXPECT_EQ(second.result.configuration->recovered, journaled);
+    if (journaled) EXPECT_EQ(second.result.configuration->transaction, first.result.configuration->transaction);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(engine::JournalPath(a.dir.File("home")))));
+  }
+}
+
+TEST(Workflow, DeadlineInsideTheTransactionIsACancellation) {
+  RealApply a;
+  // The deadline has passed when the transaction asks its gate first.
+  auto late = base::WithDeadline(base::Context::Background(), base::Context::Clock::now() - std::chrono::seconds(1));
+  RunOutcome out = a.step(late.ctx);
+  EXPECT_EQ(out.result.exit_code, 24);
+  EXPECT_EQ(out.result.message, text::kErrConfigurationCanceled);
+  EXPECT_EQ(out.result.stage, "configuration");
+  EXPECT_EQ(out.result.status, text::kStatusNotCompleted);
+  EXPECT_EQ(a.gateCalls, 0);
 }
 
 }  // namespace
