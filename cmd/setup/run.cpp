@@ -17,6 +17,7 @@
 #include "internal/probe/appserver.hpp"
 #include "internal/probe/catalog.hpp"
 #include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_entry.hpp"
 #include "internal/probe/history_models.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
@@ -79,9 +80,12 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.watchMaintenance = [](const base::Context& ctx, const probe::PercentFunc& percent) {
     return probe::WatchMaintenance(ctx, percent);
   };
-  n.migrateThreads = [](const base::Context&, std::string_view, std::string_view, std::string_view, const StopCheck&,
-                        const config::Settings&, const std::vector<std::string>&) {
-    return MigrationOutcome{{}, unavailable()};
+  n.migrateThreads = [](const base::Context& ctx, std::string_view exe, std::string_view home,
+                        std::string_view scratch, const StopCheck& stop, const config::Settings& settings,
+                        const std::vector<std::string>& models) {
+    MigrationOutcome out;
+    out.error = probe::MigrateThreads(ctx, exe, home, scratch, stop, settings, models, out.report);
+    return out;
   };
   n.reconcileProjectModels = [](const base::Context&, std::string_view, std::string_view, std::string_view,
                                 const StopCheck&, std::string_view, const std::vector<std::string>&,
