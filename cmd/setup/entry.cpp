@@ -100,6 +100,15 @@ int Main(const std::vector<std::string>& args, Services& services) {
     writeBanner(term);
     if (!opts.diagnose && !opts.uninstall) writeSecondaryLine(term, modeLine(opts.repair, services.build.version));
   }
+  if (!startupError && opts.repair && !opts.diagnose && !opts.diagnosticsSelfTest && !opts.manual &&
+      !opts.keyStdin) {
+    auto repaired = services.prepareRepair(opts);
+    if (repaired) {
+      opts = std::move(*repaired);
+    } else {
+      startupError = repaired.error();
+    }
+  }
   if (!startupError && opts.startupKey.empty()) {
     // The early key entry runs before any deadline exists.
     const KeyReader reader = [&](const Options& o) { return readKey(o, services.keys); };

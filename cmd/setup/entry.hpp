@@ -41,6 +41,8 @@ struct Services {
   // The wait for Enter after the result screen; none when empty.
   std::function<void(const std::shared_ptr<noticeFocus>&, const std::function<void(std::string_view)>&)>
       holdFinalNotice = vq::setup::holdFinalNotice;
+  // Repair mode's reuse of the installed key at start-up; tests put their own in its place.
+  std::function<base::Result<Options>(const Options&)> prepareRepair = PrepareRepairRun;
   // The workflow run; tests put their own in its place.
   std::function<RunOutcome(const base::Context&, const Options&, Terminal&, const KeyInput&)> run = Run;
 };

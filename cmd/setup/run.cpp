@@ -110,6 +110,16 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   return n;
 }
 
+base::Result<Options> PrepareRepairRun(const Options& opts) {
+  Neighbours n;
+  n.actualProfile = ActualProfile;
+  n.getenv = [](std::string_view name) { return base::GetEnv(name).value_or(""); };
+  n.checkPath = [](std::string_view path) { return safeio::CheckPath(path); };
+  n.installationInfo = engine::InstallationInfo;
+  n.readLimit = safeio::ReadLimit;
+  return PrepareRepair(opts, n, build::kGatewayBaseURL);
+}
+
 RunOutcome Run(const base::Context& ctx, const Options& opts, Terminal& term, const KeyInput& keys) {
   Neighbours n = RealNeighbours(term, keys);
   const probe::HTTPClient client = probe::NewHTTPClient(build::kGatewayBaseURL);

@@ -227,6 +227,8 @@ RunOutcome Run(const base::Context& ctx, const Options& opts, Terminal& term, co
 // The real neighbours of this build (discovery, elevation and bootstrap
 // still stand-ins where their subsystems are missing).
 Neighbours RealNeighbours(Terminal& term, const KeyInput& keys);
+// Repair mode's start-up reuse of the installed key with the real services.
+base::Result<Options> PrepareRepairRun(const Options& opts);
 
 // ---------- the stages ----------
 // Each returns the outcome that ends the run, or nullopt to go on.

@@ -267,6 +267,8 @@ struct World {
     return n;
   }
 
+  bool Sandbox() const { return !opts.sandbox.empty(); }
+
   RunOutcome run() {
     Neighbours n = neighbours();
     auto ui = std::make_shared<terminalprogress::Display>([this](std::string_view s) { display += s; },
@@ -932,6 +934,89 @@ TEST(Workflow, DeadlineInsideTheTransactionIsACancellation) {
   EXPECT_EQ(out.result.stage, "configuration");
   EXPECT_EQ(out.result.status, text::kStatusNotCompleted);
   EXPECT_EQ(a.gateCalls, 0);
+}
+
+
+TEST(Workflow, UninstallFlow) {
+  struct Row {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string status;
+    int exit;
+    std::vector<std::string> migratedTo;
+  };
+  const std::vector<Row> rows = {
+      {"removed", [](World&) {}, "PROXY REMOVIDO", 0, {}},
+      {"conversations move back", [](World& w) { w.conversations = true; }, "PROXY REMOVIDO", 0, {"openai"}},
+      {"a client still runs at the gate",
+       [](World& w) { w.checkError = err("E_CODEX_RUNNING: ainda há processo Codex identificado"); },
+       "REMOCAO PENDENTE", 24, {}},
+      {"history restore failed",
+       [](World& w) {
+         w.conversations = true;
+         w.migration.error = err("E_THREAD_MIGRATION_CLIENT_ACTIVE: cliente aberto");
+       },
+       "REMOCAO PENDENTE", 24, {"openai"}},
+      {"stop unconfirmed is a warning", [](World& w) { w.stopError = err("E_CODEX_RUNNING: encerramento"); },
+       "PROXY REMOVIDO", 0, {}},
+      {"sandbox",
+       [](World& w) {
+         w.opts.sandbox = "C:\\lab";
+         w.conversations = true;
+       },
+       "SANDBOX REMOVIDA", 12, {"openai"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.opts.uninstall = true;
+    w.host.Desktop = platform::Desktop{};
+    w.host.DesktopCLI = "C:\\app\\resources\\codex.exe";
+    row.arrange(w);
+    RunOutcome out = w.run();
+    const Result& r = out.result;
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.exit_code, row.exit);
+    EXPECT_EQ(r.stage, "uninstall");
+    EXPECT_EQ(w.keyCalls, 0) << "no key for an uninstall";
+    EXPECT_TRUE(w.applyRequests.empty());
+    EXPECT_EQ(r.desktop_download_url, "");
+    EXPECT_FALSE(out.reportPath.empty());
+    ASSERT_TRUE(r.removal);
+    EXPECT_EQ(w.migratedTo, row.migratedTo);
+    EXPECT_EQ(r.thread_migration.has_value(), !row.migratedTo.empty());
+    const bool pendingWarning =
+        std::find(r.warnings.begin(), r.warnings.end(), text::kWarnUninstallPending) != r.warnings.end();
+    EXPECT_EQ(pendingWarning, row.exit == 24);
+    EXPECT_EQ(r.message, row.exit == 24 ? text::kRemovalPendingMessage : text::kRemovedMessage);
+    const bool stopWarning = std::find(r.warnings.begin(), r.warnings.end(), text::kWarnStop) != r.warnings.end();
+    EXPECT_EQ(stopWarning, static_cast<bool>(w.stopError));
+    ASSERT_EQ(w.removeRequests.size(), 1u);
+    const engine::Options& req = w.removeRequests[0];
+    EXPECT_EQ(static_cast<bool>(req.Gate), !w.Sandbox()) << "the clients-stopped check, none in a sandbox";
+    EXPECT_EQ(w.stopCalls, w.Sandbox() ? 0 : 1);
+    EXPECT_TRUE(req.RestoreHistory);
+    EXPECT_EQ(req.Sandbox, w.Sandbox());
+    if (!row.migratedTo.empty()) {
+      const std::string state = w.Sandbox() ? "C:\\lab\\state" : "C:\\Users\\ana\\AppData\\Local\\veltrasquimore\\state";
+      EXPECT_NE(std::find(w.log.begin(), w.log.end(),
+                          "migrate " + std::string(w.Sandbox() ? "" : "C:\\app\\resources\\codex.exe") + " " + state +
+                              "\\thread-migration-openai"),
+                w.log.end());
+    }
+  }
+}
+
+TEST(Workflow, UninstallAfterAPendingRemovalFinishes) {
+  World w;
+  w.opts.uninstall = true;
+  w.checkError = err("E_CODEX_RUNNING: ainda há processo Codex identificado");
+  EXPECT_EQ(w.run().result.exit_code, 24);
+  w.checkError = {};
+  w.removeRequests.clear();
+  RunOutcome again = w.run();
+  EXPECT_EQ(again.result.status, text::kStatusProxyRemoved);
+  EXPECT_EQ(again.result.exit_code, 0);
 }
 
 }  // namespace
