@@ -206,6 +206,7 @@ TEST(Repair, EntryPreparesTheKeyOnlyInRepairRuns) {
       return diagnostics::Recorder::NewWithClient(std::move(root), false, {});
     };
     Services s{term, build, WindowsPathRules(), reports};
+    s.handoff = testing::stayInPlace;  // Wine reads every process as elevated
     s.keys.stdinIsConsole = false;
     s.keys.readLine = [](size_t) -> base::Result<std::string> { return std::string("vqk-live-0011223344556677\n"); };
     s.stdoutIsConsole = false;
@@ -245,6 +246,7 @@ TEST(Repair, EntryFailsWhenTheInstalledStateCannotBeRead) {
     return diagnostics::Recorder::NewWithClient(std::move(root), false, {});
   };
   Services s{term, build, WindowsPathRules(), reports};
+  s.handoff = testing::stayInPlace;
   s.keys.stdinIsConsole = false;
   s.stdoutIsConsole = false;
   s.prepareRepair = [](const Options&) -> base::Result<Options> { return base::Fail("E_READ: config.toml"); };

@@ -1019,5 +1019,56 @@ TEST(Workflow, UninstallAfterAPendingRemovalFinishes) {
   EXPECT_EQ(again.result.exit_code, 0);
 }
 
+TEST(Workflow, SandboxVerificationEnds) {
+  struct Row {
+    const char* name;
+    std::string codex, desktop;
+    bool offline;
+    std::string login;
+    std::string status;
+    std::vector<std::string> verified;  // executables
+    bool isolationWarning;
+  };
+  const std::string exe = "C:\\lab\\codex.exe";
+  const std::vector<Row> rows = {
+      {"offline with an engine", exe, "", true, "chatgpt", std::string(text::kStatusSandboxConfigured), {}, false},
+      {"no engine, ChatGPT login", "", "", false, "chatgpt", std::string(text::kStatusSandboxProofs), {}, true},
+      {"no engine, no login", "", "", false, "missing", std::string(text::kStatusSandboxProofs), {}, false},
+      {"one engine for both names", exe, exe, false, "chatgpt", std::string(text::kStatusSandboxProofs), {exe}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.opts.sandbox = "C:\\lab";
+    w.opts.offline = row.offline;
+    w.opts.codexEXE = row.codex;
+    w.opts.desktopEXE = row.desktop;
+    w.login = {row.login, {}};
+    RunOutcome out = w.run();
+    EXPECT_EQ(out.result.status, row.status);
+    EXPECT_EQ(out.result.exit_code, 12);
+    EXPECT_EQ(w.nativeCalls, row.verified);
+    const bool engines = !row.codex.empty() || !row.desktop.empty();
+    EXPECT_EQ(w.watchStops > 0, engines) << "history steps only with a test engine";
+    EXPECT_EQ(w.launches, 0);
+    const auto& warn = out.result.warnings;
+    EXPECT_EQ(std::find(warn.begin(), warn.end(), text::kWarnSandboxIsolation) != warn.end(), row.isolationWarning);
+    if (!row.verified.empty()) EXPECT_EQ(out.result.native.size(), 2u);
+  }
+}
+
+TEST(Workflow, OfflineSandboxWithAModelError) {
+  World w;
+  w.opts.sandbox = "C:\\lab";
+  w.opts.offline = true;
+  w.opts.codexEXE = "C:\\lab\\codex.exe";
+  w.chats.error = err("E_MODEL_SELECTION_WRITE: falhou");
+  RunOutcome out = w.run();
+  EXPECT_EQ(out.result.exit_code, 11);
+  EXPECT_EQ(out.result.stage, "model-selection");
+  EXPECT_EQ(out.result.message, text::kSandboxModelsPending);
+  EXPECT_EQ(out.result.status, text::kStatusVerificationPending);
+}
+
 }  // namespace
 }  // namespace vq::setup
