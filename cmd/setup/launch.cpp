@@ -15,13 +15,13 @@ OpenedClient OpenClient(const base::Context& ctx, std::string_view word, std::st
       l.environment(),
       {{"OPENAI_API_KEY", settings.APIKey}, {"OPENAI_BASE_URL", settings.BaseURL}, {"CODEX_HOME", std::string(home)}});
   if (word == "desktop" || word == "both") {
-    l.armNoticeFocus();
+    l.armNoticeFocus(ctx);
     platform::DesktopLaunchReport report;
     base::Error err = l.launchDesktop(ctx, env, host, report);
     return {report, err};
   }
   if (word == "cli" && host.StandaloneCLI && !host.StandaloneCLIPath.empty()) {
-    l.armNoticeFocus();
+    l.armNoticeFocus(ctx);
     return {std::nullopt, l.launchCLI(ctx, host.StandaloneCLIPath, host.Profile, env)};
   }
   return {std::nullopt, base::NewError(std::string(text::kErrCLILaunchMissing))};

@@ -19,7 +19,7 @@ namespace vq::setup {
 // How the launch reaches the system; Launchers() are the real ones.
 struct Launchers {
   std::function<std::vector<std::string>()> environment;  // the process's own entries
-  std::function<void()> armNoticeFocus;
+  std::function<void(const base::Context&)> armNoticeFocus;
   // Fills the report as far as the launch got, also beside an error.
   std::function<base::Error(const base::Context&, const std::vector<std::string>&, const platform::Host&,
                             platform::DesktopLaunchReport&)>

@@ -19,7 +19,7 @@ struct Calls {
 Launchers fakes(Calls& c) {
   Launchers l;
   l.environment = [] { return std::vector<std::string>{"Path=C:\\Windows", "openai_api_key=old", "Codex_Home=C:\\x"}; };
-  l.armNoticeFocus = [&c] { ++c.armed; };
+  l.armNoticeFocus = [&c](const base::Context&) { ++c.armed; };
   l.launchDesktop = [&c](const base::Context&, const std::vector<std::string>& env, const platform::Host&,
                          platform::DesktopLaunchReport& r) {
     c.desktopEnv = env;

@@ -2,6 +2,7 @@
 // of the built-in base URL.
 #include "buildsettings.hpp"
 #include "cmd/setup/elevation.hpp"
+#include "cmd/setup/focus.hpp"
 #include "cmd/setup/profile.hpp"
 #include "cmd/setup/repair.hpp"
 #include "cmd/setup/texts.hpp"
@@ -19,6 +20,7 @@
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_entry.hpp"
 #include "internal/probe/history_models.hpp"
+#include "internal/probe/history_projects.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
 namespace vq::setup {
@@ -87,9 +89,13 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     out.error = probe::MigrateThreads(ctx, exe, home, scratch, stop, settings, models, out.report);
     return out;
   };
-  n.reconcileProjectModels = [](const base::Context&, std::string_view, std::string_view, std::string_view,
-                                const StopCheck&, std::string_view, const std::vector<std::string>&,
-                                std::string_view) { return ProjectModelsOutcome{{}, unavailable()}; };
+  n.reconcileProjectModels = [](const base::Context& ctx, std::string_view exe, std::string_view home,
+                                std::string_view backup, const StopCheck& stop, std::string_view model,
+                                const std::vector<std::string>& models, std::string_view sandbox) {
+    ProjectModelsOutcome out;
+    out.error = probe::ReconcileProjectModels(ctx, exe, home, backup, stop, model, models, sandbox, out.report);
+    return out;
+  };
   n.reconcileThreadModels = [](const base::Context& ctx, std::string_view home, std::string_view backup,
                                std::string_view provider, const StopCheck& stop, std::string_view model,
                                const std::vector<std::string>& models) {
@@ -101,7 +107,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.native = [](const base::Context&, std::string_view, std::string_view, std::string_view,
                 const config::Settings&) { return NativeOutcome{{}, unavailable()}; };
   n.launchers.environment = base::CurrentEnvironment;
-  n.launchers.armNoticeFocus = [] {};
+  n.launchers.armNoticeFocus = armNoticeFocus;
   n.launchers.launchDesktop = [](const base::Context&, const std::vector<std::string>&, const platform::Host&,
                                  platform::DesktopLaunchReport&) { return unavailable(); };
   n.launchers.launchCLI = LaunchCLI;

@@ -235,7 +235,7 @@ struct World {
       return ok;
     };
     n.launchers.environment = [] { return std::vector<std::string>{}; };
-    n.launchers.armNoticeFocus = [] {};
+    n.launchers.armNoticeFocus = [](const base::Context&) {};
     n.launchers.launchDesktop = [this](const base::Context&, const std::vector<std::string>&, const platform::Host&,
                                        platform::DesktopLaunchReport& r) {
       ++launches;
