@@ -62,6 +62,26 @@ std::array<uint8_t, 32> Sha256::Final() {
 
 std::string Sha256::FinalHex() { return ToHex(Final()); }
 
+struct Sha512::Impl {
+  Digest d{DigestAlgorithm::kSha512};
+  bool done = false;
+};
+
+Sha512::Sha512() : impl_(std::make_unique<Impl>()) {}
+Sha512::~Sha512() = default;
+
+void Sha512::Update(std::string_view data) {
+  if (!impl_->done) impl_->d.Update(data);
+}
+
+std::array<uint8_t, 64> Sha512::Final() {
+  if (impl_->done) detail::CryptoAbort("Sha512::Final called twice");
+  impl_->done = true;
+  std::array<uint8_t, 64> out{};
+  impl_->d.Final(out.data(), out.size());
+  return out;
+}
+
 std::array<uint8_t, 32> Sha256Sum(std::string_view data) { return Sum<32>(DigestAlgorithm::kSha256, data); }
 
 std::string Sha256Hex(std::string_view data) { return ToHex(Sha256Sum(data)); }

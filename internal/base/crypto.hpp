@@ -25,6 +25,20 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// Streaming SHA-512, for bodies too large to hold in memory.
+class Sha512 {
+ public:
+  Sha512();
+  ~Sha512();
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+  void Update(std::string_view data);
+  std::array<uint8_t, 64> Final();  // once
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 std::array<uint8_t, 32> Sha256Sum(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 std::array<uint8_t, 64> Sha512Sum(std::string_view data);

@@ -33,6 +33,21 @@ TEST(Crypto, Sha512KnownVectors) {
             "047d54e5595da5ed48b85326947b645e8be1dbd7bf8dcec46bf68df8678b4772");
 }
 
+TEST(Crypto, Sha512StreamingMatchesOneShot) {
+  const std::string data = MiB();
+  const auto want = Sha512Sum(data);
+  Sha512 h;
+  size_t off = 0, step = 0;
+  while (off < data.size()) {
+    size_t n = std::min(data.size() - off, (step++ * 53) % 8209);
+    h.Update(std::string_view(data).substr(off, n));
+    off += n;
+  }
+  EXPECT_EQ(h.Final(), want);
+  Sha512 empty;
+  EXPECT_EQ(empty.Final(), Sha512Sum(""));
+}
+
 TEST(Crypto, Sha256StreamingMatchesOneShot) {
   const std::string data = MiB();
   const std::string want = "172c15dc2e12b50e523d8e657cbe7fbb11c1053252bbf1e1431077d57d8128fd";

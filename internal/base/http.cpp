@@ -35,11 +35,18 @@ struct Transfer {
   bool head_timed_out = false;
   long body_status = 0;
   bool head_only = false;  // the head's status is not body_status: the transfer stopped there
+  const std::function<Error(std::string_view)>* sink = nullptr;
+  const std::function<Error(const HttpResponse&)>* on_head = nullptr;
+  Error stopped;  // what the sink or the head callback returned
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->sink) {
+    t->stopped = (*t->sink)(std::string_view(p, len));
+    return t->stopped ? 0 : len;
+  }
   if (t->resp->body.size() + len > t->max_body) {
     if (t->keep_partial) t->resp->body.append(p, t->max_body - t->resp->body.size());
     t->too_large = true;
@@ -70,6 +77,11 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
       if (t->body_status != 0 && code != t->body_status) {
         t->head_only = true;
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
+      }
+      if (t->on_head) {
+        t->resp->status = code;
+        t->stopped = (*t->on_head)(*t->resp);
+        if (t->stopped) return 0;
       }
     }
     return len;
@@ -186,6 +198,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   t.keep_partial = req.keep_partial;
   t.head_timeout = req.head_timeout;
   t.body_status = req.body_status;
+  if (req.body_sink) t.sink = &req.body_sink;
+  if (req.on_head) t.on_head = &req.on_head;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long long total_ms = req.total_timeout.count();
@@ -249,6 +263,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (t.stopped) return Fail(t.stopped);
   if (t.head_only) {
     resp.status = t.head_status;
     return resp;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,10 +13,13 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/timeutil.hpp"
 
 namespace vq::base {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -39,6 +44,14 @@ struct HttpRequest {
   // Extra trust anchor (PEM file) for the OpenSSL build's tests; the Windows
   // build always uses the system certificate store and ignores it.
   std::string ca_file;
+  // Streaming: when set, the final response's body goes here block by block
+  // instead of into HttpResponse::body, and max_body does not apply. An error
+  // it returns stops the transfer and is what HttpDo returns.
+  std::function<Error(std::string_view block)> body_sink;
+  // When set, sees the final response's status and headers as soon as they
+  // have arrived, before any body block; an error it returns stops the
+  // transfer and is what HttpDo returns.
+  std::function<Error(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
@@ -93,5 +106,8 @@ const Error& ErrHttpBodyTooLarge();
 // context's end are errors; the context's end wraps its error. Each call has
 // a connection of its own, so no idle connection outlives it.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// One of the three HTTP/1.1 date forms (IMF-fixdate, RFC 850, asctime), in UTC.
+std::optional<SystemTime> ParseHTTPDate(std::string_view text);
 
 }  // namespace vq::base

@@ -124,6 +124,51 @@ TEST(Http, BodyStatusStopsAtTheHeadOfAnyOther) {
   EXPECT_EQ(cut->status, 500);
 }
 
+// A streamed body never lands in the response, whatever its size; the head
+// callback sees the head first, and either callback's error is the result.
+TEST(Http, StreamedBodyGoesToTheSink) {
+  const std::string big(3u << 20, 'z');
+  HttpServer srv([&](const ServerRequest&) { return ServerResponse{200, {{"X-Size", "big"}}, big}; });
+  HttpRequest req;
+  req.url = srv.URL() + "/blob";
+  req.max_body = 10;
+  std::string got;
+  std::vector<std::string> order;
+  req.on_head = [&](const HttpResponse& head) {
+    order.push_back("head " + std::to_string(head.status) + " " + head.Header("X-Size"));
+    return Error();
+  };
+  req.body_sink = [&](std::string_view block) {
+    if (got.empty()) order.push_back("body");
+    got.append(block);
+    return Error();
+  };
+  auto r = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_EQ(order, (std::vector<std::string>{"head 200 big", "body"}));
+
+  const Error stop = NewError("sink: full");
+  req.body_sink = [&](std::string_view) { return stop; };
+  auto cut = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), stop);
+
+  const Error refuse = NewError("head: refused");
+  bool body_seen = false;
+  req.on_head = [&](const HttpResponse&) { return refuse; };
+  req.body_sink = [&](std::string_view) {
+    body_seen = true;
+    return Error();
+  };
+  auto refused = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refuse);
+  EXPECT_FALSE(body_seen);
+}
+
 TEST(Http, TimeoutAndCancel) {
   HttpServer srv([](const ServerRequest&) {
     std::this_thread::sleep_for(2500ms);

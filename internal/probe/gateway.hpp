@@ -14,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/http.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/probe/gateway_result.hpp"
@@ -137,8 +138,7 @@ HTTPClient NewHTTPClient(std::string base_url, std::string test_ca_file);
 // 500 ms x 2^index; plus 0-255 ms of jitter. nullopt: do not retry.
 std::optional<std::chrono::nanoseconds> retryDelay(std::string_view retry_after, int index);
 std::optional<std::chrono::nanoseconds> retryDelay(std::string_view retry_after, int index, base::SystemTime now);
-// One of the three HTTP date forms (IMF-fixdate, RFC 850, asctime), in UTC.
-std::optional<base::SystemTime> ParseHTTPDate(std::string_view text);
+using base::ParseHTTPDate;
 
 // 12 to 4096 bytes, no CR, LF or NUL, no surrounding white space.
 bool validSecret(std::string_view key);

@@ -48,6 +48,9 @@ class File {
   // Creates a new owner-only file for writing; an existing one is an error
   // (IsExists).
   static base::Result<File> CreateExclusive(const std::string& path);
+  // Opens an existing file for writing and empties it (owner-only on POSIX);
+  // never creates one, never follows a final link.
+  static base::Result<File> OpenTruncate(const std::string& path);
 
   base::Result<Stat> Fstat() const;
   // Up to n bytes; 0 at the end.

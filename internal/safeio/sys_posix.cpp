@@ -62,6 +62,15 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
   return f;
 }
 
+base::Result<File> File::OpenTruncate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::LastErrnoError("open"));
+  File f;
+  f.handle_ = fd;
+  if (::fchmod(fd, 0600) != 0) return base::Fail(base::LastErrnoError("fchmod"));
+  return f;
+}
+
 base::Result<Stat> File::Fstat() const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return base::Fail(base::LastErrnoError("fstat"));

@@ -111,6 +111,15 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
   return f;
 }
 
+base::Result<File> File::OpenTruncate(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::LastWinError("CreateFileW"));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
 base::Result<Stat> File::Fstat() const {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
