@@ -59,6 +59,8 @@ base::Error Run::Go(Report& rep) {
   auto found = LoadTransaction(journal_path);
   if (!found) return found.error();
   if (auto err = finishSwaps(found->has_value() ? &**found : nullptr, *info)) return err;
+  // Only now: a candidate that finishing needed is in place, not swept.
+  sweepLeftovers(ctx_, o_.Home);
 
   auto auth = safeio::ReadLimit(HomeFile(o_.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();
@@ -89,10 +91,14 @@ base::Error Run::Go(Report& rep) {
 
   // Backups of the journaled files, each made once.
   const std::string backup_dir = path::Join(BackupRoot(o_.Home), t_.id);
+  std::vector<std::string> keys = {o_.Settings.APIKey};
+  if (auto it = info->environment_managed.find("OPENAI_API_KEY"); it != info->environment_managed.end()) {
+    keys.push_back(it->second.value);
+  }
   for (auto& f : t_.files) {
     if (!f.backup.empty()) continue;
     if (auto err = check(o_)) return err;
-    auto made = safeio::Backup(backup_dir, f.name, f.before);
+    auto made = backupCopy(backup_dir, f.name, f.before, keys);
     if (!made) return made.error();
     f.backup = *made;
     if (auto err = saveJournal()) return err;
@@ -274,6 +280,10 @@ ApplyResult Apply(const base::Context& ctx, const Options& opts) {
   ApplyResult res;
   Run run(ctx, opts);
   res.error = run.Go(res.report);
+  // The refusal stays as it is; the way out is the removal.
+  if (base::Is(res.error, ErrRecovery()) || damagedState(res.error)) {
+    res.report.warnings.emplace_back(kWarnUninstallClears);
+  }
   return res;
 }
 

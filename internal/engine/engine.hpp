@@ -22,6 +22,16 @@ namespace vq::engine {
 // The warning of a change announcement Windows did not confirm.
 inline constexpr std::string_view kWarnBroadcast = "O sistema não confirmou a atualização do ambiente dos aplicativos.";
 
+// An Apply refused by a journal or record that no run can finish.
+inline constexpr std::string_view kWarnUninstallClears =
+    "A desinstalação libera esta configuração: ela guarda à parte o estado que não pode ser concluído e remove a "
+    "configuração pelos arquivos atuais.";
+// The removal set such a file aside (+ its new path).
+inline constexpr std::string_view kWarnJournalSetAside =
+    "A configuração interrompida não pôde ser concluída; seu diário foi guardado em ";
+inline constexpr std::string_view kWarnRecordSetAside =
+    "O registro da instalação estava ilegível e foi guardado em ";
+
 // The transaction's messages.
 inline constexpr std::string_view kMsgRecovery =
     "E_RECOVERY: uma transação anterior diverge dos arquivos atuais; nenhum dado externo será sobrescrito";
@@ -101,6 +111,9 @@ struct Installation {
   environment::Values environment_before;
   environment::Values environment_managed;
   bool owns_ferretkit = false;
+  // Set before a run publishes a skill into an absent folder, cleared once
+  // the outcome is known: a stop in between still finds the skill its own.
+  bool ferretkit_intent = false;
   std::string workspace_network_before;
 
   // The Portuguese line shown above the maintenance menu.

@@ -1,5 +1,7 @@
 #include "internal/engine/home.hpp"
 
+#include <system_error>
+
 #include "internal/base/path.hpp"
 
 namespace vq::engine {
@@ -22,6 +24,12 @@ std::string authBackupPath(std::string_view home, std::string_view id) {
 }
 std::string BackupRoot(std::string_view home) {
   return path::Join(path::Join(home, "backups"), "veltrasquimore");
+}
+
+bool Present(std::string_view path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(FsPath(path), ec);
+  return ec ? ec != std::errc::no_such_file_or_directory : st.type() != std::filesystem::file_type::not_found;
 }
 
 std::filesystem::path FsPath(std::string_view utf8) {

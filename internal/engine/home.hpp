@@ -32,6 +32,10 @@ std::string CleanHome(std::string_view home);
 std::filesystem::path FsPath(std::string_view utf8);
 std::string FsString(const std::filesystem::path& p);
 
+// Whether anything stands at the path (links not followed); an entry that
+// cannot be examined counts as there.
+bool Present(std::string_view path);
+
 // True for a junction or other reparse point (Windows); links are found by type.
 bool IsReparsePoint(const std::string& path);
 

@@ -43,6 +43,7 @@ void WriteJson(base::JsonWriter& w, const Installation& r) {
   w.Key("environment_managed");
   WriteValuesJson(w, r.environment_managed);
   w.MemberOmitEmpty("owns_ferretkit", r.owns_ferretkit);
+  w.MemberOmitEmpty("ferretkit_intent", r.ferretkit_intent);
   w.MemberOmitEmpty("workspace_network_before", r.workspace_network_before);
   w.EndObject();
 }
@@ -54,7 +55,7 @@ std::string ToJson(const Installation& r) {
 }
 
 base::Result<Installation> InstallationFromJson(std::string_view json) {
-    auto doc = base::ParseJson(json);
+  auto doc = base::ParseJson(json);
   if (!doc || !doc->IsObject()) return base::Fail(journal::ErrInvalidState());
   Installation r;
   auto boolean = [&](std::string_view k, bool& out) {
@@ -65,7 +66,7 @@ base::Result<Installation> InstallationFromJson(std::string_view json) {
     return true;
   };
   bool ok = boolean("active", r.active) && boolean("pending_removal", r.pending_removal) &&
-            boolean("owns_ferretkit", r.owns_ferretkit) && readTime(doc->Find("installed_at"), r.installed_at) &&
+            boolean("owns_ferretkit", r.owns_ferretkit) && boolean("ferretkit_intent", r.ferretkit_intent) && readTime(doc->Find("installed_at"), r.installed_at) &&
             readTime(doc->Find("updated_at"), r.updated_at) && readTime(doc->Find("removed_at"), r.removed_at) &&
             ReadValuesJson(doc->Find("environment_before"), r.environment_before) &&
             ReadValuesJson(doc->Find("environment_managed"), r.environment_managed);
@@ -154,6 +155,8 @@ base::Result<Installation> InstallationInfo(std::string_view home) {
   std::sort(receipts.begin(), receipts.end());
   for (const auto& name : receipts) {
     auto t = LoadTransaction(base::path::native::Join(StateDir(home), name));
+    // A receipt that no longer opens (a lost DPAPI key) only loses history.
+    if (!t && damagedState(t.error())) continue;
     if (!t) return base::Fail(t.error());
     if (!*t) continue;
     const Transaction& r = **t;
@@ -188,7 +191,11 @@ base::Error rememberInstallation(const Options& o, const Transaction& t) {
   if (rec.pending_removal) return base::NewError(kMsgUninstallPending);
   const auto now = base::Now();
   if (!rec.active) {
-    rec = Installation{};
+    // A skill whose removal did not finish stays owned into the new install.
+    Installation fresh;
+    fresh.owns_ferretkit = rec.owns_ferretkit;
+    fresh.ferretkit_intent = rec.ferretkit_intent;
+    rec = std::move(fresh);
     rec.active = true;
     rec.installed_at = now;
     rec.environment_before = t.environment_before;

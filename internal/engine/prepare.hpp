@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -35,6 +36,33 @@ base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::st
                                                const Options& o);
 
 base::Error rememberInstallation(const Options& o, const Transaction& t);
+
+// ---------- leftovers and backups ----------
+
+// Removes what a stopped run of ours left in the folders this system writes
+// (the home, its state folder and the backup folders): candidates and old
+// copies of a swap by their name, and skill staging folders, each file only
+// in the state just read. A candidate whose old copy still waits for a
+// missing target is kept. Runs after the half swaps were finished; what it
+// cannot remove goes to the collector of `ctx` and never fails the run.
+void sweepLeftovers(const base::Context& ctx, std::string_view home);
+
+// Whether the bytes hold a customer key: one of ours in config.toml, or one
+// of `keys` anywhere.
+bool holdsKey(std::string_view bytes, const std::vector<std::string>& keys);
+// A verified backup of `source` in `folder`: protected state (through the
+// vault) when it holds a customer key, otherwise the plain copy of safeio.
+base::Result<std::string> backupCopy(std::string_view folder, std::string_view kind, const safeio::Snapshot& source,
+                                     const std::vector<std::string>& keys);
+// The bytes a backup of either form holds.
+base::Result<safeio::Snapshot> readBackup(std::string_view path);
+
+// Whether an error says a protected file opened as no valid record or did
+// not open at all: a file that no run can ever finish.
+bool damagedState(const base::Error& err);
+// Renames a state file that no run can finish, beside it with a time stamp;
+// returns the new path.
+base::Result<std::string> setAside(std::string_view path, std::string_view stem);
 
 // Finishes a half swap of the installation record.
 base::Error FinishInstallationSwap(std::string_view home);

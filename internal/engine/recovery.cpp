@@ -57,7 +57,7 @@ base::Error validateJournalState(const base::Context& ctx, bool tolerant, const 
     if (!f.backup.empty()) {
       auto rel = path::Rel(BackupRoot(o.Home), f.backup);
       REQUIRE_OR_RECOVERY(rel && !rel->starts_with("..") && !path::IsAbs(*rel));
-      auto copy = safeio::ReadLimit(f.backup, kFileLimit);
+      auto copy = readBackup(f.backup);
       REQUIRE_OR_RECOVERY(copy && copy->exists);
       if (f.before.exists) REQUIRE_OR_RECOVERY(copy->bytes == f.before.bytes);
     }

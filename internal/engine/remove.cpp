@@ -11,6 +11,7 @@
 #include "internal/engine/prepare.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
+#include "internal/journal/journal.hpp"
 
 namespace vq::engine {
 
@@ -56,6 +57,47 @@ Plan restorePlan(const Installation& rec, const environment::Values& managed_val
   return plan;
 }
 
+// Whether Apply can still finish the journal of the home (with its own
+// request): false when it does not open or no longer fits the files.
+base::Result<bool> journalFinishable(const base::Context& ctx, const Options& o) {
+  auto found = LoadTransaction(JournalPath(o.Home));
+  if (!found) {
+    if (damagedState(found.error())) return false;
+    return base::Fail(found.error());
+  }
+  if (!*found) return false;
+  const Transaction& t = **found;
+  if (t.home != o.Home) return false;
+  if (t.settings.CatalogURL.empty() && t.settings.CatalogPath != base::path::native::Join(o.Home, kCatalogFile)) {
+    return false;
+  }
+  Options own = o;
+  own.Settings = t.settings;
+  own.MigrateAPIKey = t.migrate_api_key;
+  // Tolerant as a run with new credentials is: a fresh ChatGPT login still
+  // lets Apply supersede the journal.
+  base::Error err = validateJournalState(ctx, true, t, own);
+  if (!err) return true;
+  if (base::Is(err, ErrRecovery())) return false;
+  return base::Fail(err);
+}
+
+// Removes an owned skill (or one a stopped run meant to own); true when the
+// record changed. Ownership ends only once the folder is gone or holds
+// something of the user's: a refused gate or a stopped removal keeps it for
+// the next removal.
+bool settleSkill(const base::Context& ctx, const Options& o, Installation& rec) {
+  if (!rec.owns_ferretkit && !rec.ferretkit_intent) return false;
+  if (auto refused = check(o)) {
+    (void)fault::Record(ctx, "ferretkit.remove", refused);
+    return false;
+  }
+  if (ferretkit::RemoveOwned(ctx, o.Home) == ferretkit::Removal::kStopped) return false;
+  rec.owns_ferretkit = false;
+  rec.ferretkit_intent = false;
+  return true;
+}
+
 base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport& rep) {
   namespace path = base::path::native;
   if (!path::IsAbs(in.Home) || !in.Env) return base::NewError(kMsgInputBare);
@@ -67,13 +109,33 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   if (auto err = FinishTransactionSwap(JournalPath(o.Home))) return err;
   auto journal = safeio::ReadLimit(JournalPath(o.Home), kFileLimit);
   if (!journal) return journal.error();
-  if (journal->exists) return base::NewError(kMsgInstallPending);
+  if (journal->exists) {
+    // One that Apply can finish is left to it; one that no run can finish is
+    // kept aside, and the removal goes by the files as they are.
+    auto finishable = journalFinishable(ctx, o);
+    if (!finishable) return finishable.error();
+    if (*finishable) return base::NewError(kMsgInstallPending);
+    if (auto err = check(o)) return err;
+    auto aside = setAside(JournalPath(o.Home), "transaction");
+    if (!aside) return aside.error();
+    rep.warnings.push_back(std::string(kWarnJournalSetAside) + *aside);
+  }
 
   // Without a journal no write of auth.json is expected: a half swap of it
   // is only reported.
   if (auto err = FinishFileSwap(HomeFile(o.Home, "auth.json"), nullptr)) return err;
   auto auth = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();
+  // A record that does not open goes aside the same way; the values are then
+  // derived as for a home without a record.
+  if (auto err = FinishInstallationSwap(o.Home)) return err;
+  if (auto stored = journal::LoadRecord<Installation>(InstallationPath(o.Home), &InstallationFromJson); !stored) {
+    if (!damagedState(stored.error())) return stored.error();
+    if (auto err = check(o)) return err;
+    auto aside = setAside(InstallationPath(o.Home), "installation");
+    if (!aside) return aside.error();
+    rep.warnings.push_back(std::string(kWarnRecordSetAside) + *aside);
+  }
   auto info = InstallationInfo(o.Home);
   if (!info) return info.error();
   Installation rec = std::move(*info);
@@ -84,12 +146,17 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
       })) {
     return err;
   }
+  sweepLeftovers(ctx, o.Home);
   auto config = safeio::ReadLimit(config_path, kFileLimit);
   if (!config) return config.error();
   auto key = config::ProxyKey(config->bytes, kProductProvider);
   if (!key) return key.error();
 
   if (!rec.active && !rec.pending_removal && !key->configured) {
+    // A skill whose removal stopped after the rest was done is finished now.
+    if (settleSkill(ctx, o, rec)) {
+      if (auto err = SaveInstallation(o.Home, rec)) return err;
+    }
     rep.complete = true;
     rep.auth_unchanged = true;
     return {};
@@ -119,7 +186,7 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   const std::string backup_dir = path::Join(BackupRoot(o.Home), "uninstall-" + base::FileStamp(base::Now()));
   if (config->bytes != candidate) {
     if (auto err = check(o)) return err;
-    auto made = safeio::Backup(backup_dir, "config", *config);
+    auto made = backupCopy(backup_dir, "config", *config, {lookup(managed_vals, "OPENAI_API_KEY").value});
     if (!made) return made.error();
     rep.backups.push_back(*made);
     if (auto err = safeio::WriteAtomicCompareLimit(config_path, *config, candidate, kFileLimit)) return err;
@@ -164,16 +231,8 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
     if (lookup(*env_now, name) != plan.planned[name]) return base::NewError(kMsgEnvVerifyBare);
   }
 
-  if (rec.owns_ferretkit) {
-    // A refused gate leaves the skill in place; the removal still completes.
-    if (auto refused = check(o)) {
-      (void)fault::Record(ctx, "ferretkit.remove", refused);
-    } else {
-      ferretkit::RemoveOwned(ctx, o.Home);
-    }
-  }
-
-  rec.owns_ferretkit = false;
+  // A skill that stays owned is finished by a later removal.
+  (void)settleSkill(ctx, o, rec);
   rec.workspace_network_before.clear();
   rec.active = false;
   rec.pending_removal = false;

@@ -1,5 +1,6 @@
 #include "internal/engine/skill.hpp"
 
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/config/config.hpp"
 #include "internal/engine/prepare.hpp"
@@ -19,6 +20,10 @@ std::string because(const base::Context& ctx, std::string_view word, const base:
   // Record hands the error back; the word is what the step reports.
   (void)fault::Record(ctx, kSkillOperation, base::Annotate(word, cause));
   return std::string(word);
+}
+
+std::string skillDir(std::string_view home) {
+  return base::path::native::Join(base::path::native::Join(home, "skills"), "ferretkit");
 }
 
 base::Error changedSince() { return base::NewError("config.toml mudou desde a configuração"); }
@@ -44,14 +49,31 @@ SkillOutcome configure(const base::Context& ctx, std::string_view home, Report* 
   Installation rec = *info;
   if (config::FerretkitDisabled(before->bytes)) return {"disabled", "not_applied"};
 
-  const std::string skill = ferretkit::Install(ctx, home);
-  if (skill != "installed" && skill != "already_installed" && skill != "upgraded") return {skill, "not_applied"};
-  if (skill == "installed") {
-    // Recorded at once: whatever stops the step later, a skill this run
-    // created is never left without an owner for the removal.
-    rec.owns_ferretkit = true;
+  // The intent to own goes on record before the skill is published into an
+  // absent folder, so a stop right after the publish leaves it owned.
+  auto intend = [&]() -> base::Error {
+    if (rec.ferretkit_intent || Present(skillDir(home))) return {};
+    rec.ferretkit_intent = true;
+    return SaveInstallation(home, rec);
+  };
+  if (auto err = intend()) return {because(ctx, "skipped_state", err), "not_applied"};
+  std::string skill = ferretkit::Install(ctx, home);
+  if (skill == "preserved_existing" && rec.owns_ferretkit &&
+      ferretkit::RemoveOwned(ctx, home) == ferretkit::Removal::kGone) {
+    // What a stopped removal left of our skill is finished, then installed anew.
+    if (auto err = intend()) return {because(ctx, "skipped_state", err), "not_applied"};
+    skill = ferretkit::Install(ctx, home);
+  }
+  if (auto stop = base::FaultPoint("engine.skill.published")) return {skill, because(ctx, "skipped_state", stop)};
+  // Confirmed at once: whatever stops the step later, a skill this run or a
+  // stopped one published is never left without an owner for the removal.
+  const bool ours = skill == "installed" || (rec.ferretkit_intent && skill == "already_installed");
+  if (ours || rec.ferretkit_intent) {
+    rec.owns_ferretkit = rec.owns_ferretkit || ours;
+    rec.ferretkit_intent = false;
     if (auto err = SaveInstallation(home, rec)) return {skill, because(ctx, "skipped_state", err)};
   }
+  if (skill != "installed" && skill != "already_installed" && skill != "upgraded") return {skill, "not_applied"};
 
   auto edit = config::EnableWorkspaceNetwork(before->bytes);
   const std::string previous = edit ? edit->state : std::string();
@@ -65,7 +87,7 @@ SkillOutcome configure(const base::Context& ctx, std::string_view home, Report* 
   if (previous.empty()) return {skill, "already_enabled"};
 
   const std::string folder = base::path::native::Join(BackupRoot(home), report->transaction);
-  auto backup = safeio::Backup(folder, "config", *before);
+  auto backup = backupCopy(folder, "config", *before, {});
   if (!backup) return {skill, because(ctx, "skipped_backup", backup.error())};
   report->backups.push_back(*backup);
 

@@ -63,10 +63,13 @@ TEST(ConfigureFerretkit, FreshInstallEnablesTheNetwork) {
   EXPECT_EQ(c.report.config_sha256, safeio::Hash(after));
   EXPECT_TRUE(c.report.config_changed);
   // The backup of the step holds the file as Apply left it, in the
-  // transaction's backup folder.
+  // transaction's backup folder, sealed: that file holds the customer key.
   ASSERT_EQ(c.report.backups.size(), backups + 1);
   const std::string& backup = c.report.backups.back();
-  EXPECT_EQ(readFile(backup), before);
+  auto held = readBackup(backup);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->bytes, before);
+  EXPECT_EQ(readFile(backup).find(kKey), std::string::npos);
   EXPECT_TRUE(base::path::native::Within(base::path::native::Join(BackupRoot(c.home), c.report.transaction), backup));
 
   Installation rec = c.record();

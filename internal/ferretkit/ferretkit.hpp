@@ -14,8 +14,16 @@ namespace vq::ferretkit {
 // collector of `ctx` (operation "ferretkit.install").
 std::string Install(const base::Context& ctx, std::string_view home);
 
-// Removes the skill when the folder holds exactly the current file set; a
-// removal that stops records its cause ("ferretkit.remove").
-void RemoveOwned(const base::Context& ctx, std::string_view home);
+// What became of an owned skill folder.
+enum class Removal {
+  kGone,     // the folder is gone (or was never there)
+  kKept,     // it holds something that is not a file of the set: left alone
+  kStopped,  // a step failed; its cause is in the collector ("ferretkit.remove")
+};
+
+// Removes the skill when the folder holds nothing but files of the current
+// set, each with its exact bytes: the whole set, or what a removal that
+// stopped part-way left of it.
+Removal RemoveOwned(const base::Context& ctx, std::string_view home);
 
 }  // namespace vq::ferretkit

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
 #include "internal/ferretkit/fs.hpp"
@@ -245,22 +246,69 @@ std::string Install(const base::Context& ctx, std::string_view home) {
   return InstallSet(ctx, home, CurrentSet(), CurrentVariant().expected, EarlierSet());
 }
 
-void RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set) {
+bool OnlyOfSet(std::string_view dir, const FileSet& set) {
+  const std::string root(dir);
+  for (std::string_view sub : {"", "agents", "scripts"}) {
+    const std::string folder = sub.empty() ? root : npath::Join(root, sub);
+    if (!sub.empty()) {
+      auto kind = examine(folder);
+      if (!kind || *kind == Kind::kOther) return false;
+      if (*kind == Kind::kAbsent) continue;
+    }
+    auto entries = list(folder);
+    if (!entries) return false;
+    for (const auto& [name, is_dir] : *entries) {
+      if (sub.empty() && (name == "agents" || name == "scripts")) {
+        if (!is_dir) return false;
+        continue;
+      }
+      const std::string key = sub.empty() ? name : std::string(sub) + "\\" + name;
+      auto it = set.find(key);
+      if (is_dir || it == set.end() || it->second.empty()) return false;
+      // ReadLimit refuses links on the path and anything but a regular file.
+      auto got = safeio::ReadLimit(KeyPath(root, key), static_cast<int64_t>(it->second.size()));
+      if (!got || !got->exists || got->bytes != it->second) return false;
+    }
+  }
+  return true;
+}
+
+Removal RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set) {
   const std::string target = SkillDir(home);
-  if (!set || safeio::CheckPath(target) || !Pristine(target, *set)) return;
+  if (!set || safeio::CheckPath(target)) return Removal::kKept;
+  auto kind = examine(target);
+  if (!kind) {
+    (void)fault::Record(ctx, kRemoveOperation, kind.error());
+    return Removal::kStopped;
+  }
+  if (*kind == Kind::kAbsent) return Removal::kGone;
+  if (*kind != Kind::kDirectory || !OnlyOfSet(target, *set)) return Removal::kKept;
   for (const auto& [key, bytes] : *set) {
-    if (auto err = safeio::RemoveOwned(KeyPath(target, key), safeio::Snapshot{true, bytes})) {
+    const std::string path = KeyPath(target, key);
+    auto present = examine(path);
+    if (present && *present == Kind::kAbsent) continue;
+    base::Error err = base::FaultPoint("ferretkit.remove.file");
+    if (!err) err = safeio::RemoveOwned(path, safeio::Snapshot{true, bytes});
+    if (err) {
       // The removal never fails the run; the record says why the skill stayed.
       (void)fault::Record(ctx, kRemoveOperation, err);
-      return;
+      return Removal::kStopped;
     }
   }
   for (const std::string& dir : {npath::Join(target, "scripts"), npath::Join(target, "agents"), target}) {
-    // Only empty folders go; one the user filled stays, which is the point.
-    if (!safeio::CheckPath(dir)) (void)fs::RemoveDir(dir);
+    // Only empty folders go; one the user filled meanwhile stays.
+    auto present = examine(dir);
+    if (present && *present == Kind::kAbsent) continue;
+    if (auto err = safeio::CheckPath(dir)) return Removal::kKept;
+    if (auto err = fs::RemoveDir(dir)) {
+      (void)fault::Record(ctx, kRemoveOperation, err);
+      return Removal::kStopped;
+    }
   }
+  auto after = examine(target);
+  return after && *after == Kind::kAbsent ? Removal::kGone : Removal::kStopped;
 }
 
-void RemoveOwned(const base::Context& ctx, std::string_view home) { RemoveSet(ctx, home, CurrentSet()); }
+Removal RemoveOwned(const base::Context& ctx, std::string_view home) { return RemoveSet(ctx, home, CurrentSet()); }
 
 }  // namespace vq::ferretkit

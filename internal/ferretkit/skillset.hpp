@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/ferretkit/ferretkit.hpp"
 
 namespace vq::ferretkit {
 
@@ -56,8 +57,11 @@ bool Pristine(std::string_view dir, const FileSet& set);
 // must have, `earlier` the set an untouched earlier install holds.
 std::string InstallSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set,
                        size_t expected, const std::optional<FileSet>& earlier);
+// Every entry in `dir`, its agents and its scripts folder is a file of the
+// set with its exact bytes (files of the set may be missing).
+bool OnlyOfSet(std::string_view dir, const FileSet& set);
 // The owned removal over an explicit set.
-void RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set);
+Removal RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set);
 
 // Paths inside a home.
 std::string SkillDir(std::string_view home);

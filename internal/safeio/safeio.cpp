@@ -23,8 +23,10 @@ constexpr std::string_view kCandidatePrefix = ".veltrasquimore-";
 constexpr std::string_view kCandidateSuffix = ".tmp";
 constexpr size_t kCandidateDigits = 32;
 
+}  // namespace
+
 // ".veltrasquimore-" + 32 lowercase hex digits + ".tmp".
-bool candidateName(std::string_view name) {
+bool IsCandidateName(std::string_view name) {
   if (name.size() != kCandidatePrefix.size() + kCandidateDigits + kCandidateSuffix.size()) return false;
   if (!name.starts_with(kCandidatePrefix) || !name.ends_with(kCandidateSuffix)) return false;
   for (char c : name.substr(kCandidatePrefix.size(), kCandidateDigits)) {
@@ -32,8 +34,6 @@ bool candidateName(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string SwapBackupName(std::string_view candidate_name, std::string_view target_name) {
   std::string seed(candidate_name);
@@ -225,12 +225,20 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
       return stop;
     }
   }
-  if (auto err = sys::SwapCandidate(candidate, target, backup, expected.exists)) {
-    // With the target gone the candidate may hold the only copy of the new
-    // bytes: it stays, and the next run finishes the swap (FinishSwap).
+  // A test makes the swap fail here, and may first take the target away as a
+  // replacement that deleted it would.
+  base::Error swapped = base::FaultPoint("safeio.swap:" + sys::Base(target));
+  if (!swapped) swapped = sys::SwapCandidate(candidate, target, backup, expected.exists);
+  if (swapped) {
+    // With the target gone (or not known to be there) the candidate may hold
+    // the only copy of the new bytes: it stays and is named; a pair with the
+    // backup is finished by the next run (FinishSwap).
     auto st = sys::Lstat(target, false);
-    if (st && !*st) guard.Release();
-    return fault::Wrap(kMsgReplace, "file.replace", err);
+    if (!st || !*st) {
+      guard.Release();
+      return fault::Wrap(std::string(kMsgReplace) + std::string(kMsgReplaceKept) + candidate, "file.replace", swapped);
+    }
+    return fault::Wrap(kMsgReplace, "file.replace", swapped);
   }
   guard.Release();
 
@@ -289,6 +297,15 @@ base::Error RemoveOwned(std::string_view path, const Snapshot& expected) {
   return {};
 }
 
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  if (auto err = CheckPath(from)) return err;
+  if (auto err = CheckPath(to)) return err;
+  if (auto err = sys::SwapCandidate(sys::Clean(from), sys::Clean(to), "", false)) {
+    return fault::Wrap(kMsgMove, "file.move", err);
+  }
+  return {};
+}
+
 base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, int64_t limit) {
   if (auto err = CheckPath(target_path)) return base::Fail(err);
   const std::string target = sys::Clean(target_path);
@@ -305,7 +322,7 @@ base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, 
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto u = it->path().filename().u8string();
     std::string name(u.begin(), u.end());
-    if (candidateName(name)) names.push_back(std::move(name));
+    if (IsCandidateName(name)) names.push_back(std::move(name));
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));

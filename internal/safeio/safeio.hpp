@@ -4,7 +4,9 @@
 // Every write states what the caller believes the target holds now; a target
 // that is not in that state is never overwritten (ErrChanged). New bytes go
 // into an owner-only candidate beside the target, which is synced, read back
-// and swapped in one step; the candidate is removed on every way out.
+// and swapped in one step; the candidate is removed on every way out, except
+// when a failed swap left no target: then it may be the only copy of the new
+// bytes, stays, and the error names it.
 //
 // Operations that only fail return a base::Error (empty = success).
 #pragma once
@@ -58,6 +60,8 @@ inline constexpr std::string_view kMsgAclUser = "E_ACL: usuário não identifica
 inline constexpr std::string_view kMsgAclDescriptor = "E_ACL: descritor inválido";
 inline constexpr std::string_view kMsgAclUnavailable = "E_ACL: descritor indisponível";
 inline constexpr std::string_view kMsgSwap = "E_SWAP: troca interrompida com conteúdo inesperado; arquivos mantidos";
+inline constexpr std::string_view kMsgReplaceKept = "; o novo conteúdo ficou em ";  // + the candidate's path
+inline constexpr std::string_view kMsgMove = "E_MOVE: não foi possível mover o arquivo";
 inline constexpr std::string_view kMsgRead = "E_READ: ";  // + the system's text
 
 // Limit of Read, WriteAtomicCompare, WritePrivate, Backup and RemoveOwned.
@@ -122,6 +126,14 @@ base::Result<std::string> Backup(std::string_view folder, std::string_view kind,
 // Deletes the file only while it still is in the expected state (ErrChanged
 // otherwise). A missing file expected missing is no error.
 base::Error RemoveOwned(std::string_view path, const Snapshot& expected);
+
+// Moves a file to a name that must be free; an existing file there is never
+// replaced.
+base::Error MoveNoReplace(std::string_view from, std::string_view to);
+
+// Whether a file name has the ".veltrasquimore-<32 hex>.tmp" shape of a
+// candidate or of a swap's backup name.
+bool IsCandidateName(std::string_view name);
 
 // ---------- interrupted swaps ----------
 

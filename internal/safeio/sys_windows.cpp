@@ -340,11 +340,16 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   // replacement without one) and the replacement kept its own name: finish
   // the swap by moving it. If that fails too, both stay for the next run.
   if (GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES && notFoundCode(GetLastError())) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      (void)DeleteFileW(old_copy.c_str());  // as above
-      return {};
+    // The fault point stands in for a finishing move that fails too.
+    base::Error moved = base::FaultPoint("safeio.replace-finish");
+    if (!moved) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        (void)DeleteFileW(old_copy.c_str());  // as above
+        return {};
+      }
+      moved = base::win::LastWinError("MoveFileExW");
     }
-    return base::Join({err, base::win::LastWinError("MoveFileExW")});
+    return base::Join({err, moved});
   }
   return err;
 }
