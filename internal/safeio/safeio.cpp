@@ -236,7 +236,9 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
     auto st = sys::Lstat(target, false);
     if (!st || !*st) {
       guard.Release();
-      return fault::Wrap(std::string(kMsgReplace) + std::string(kMsgReplaceKept) + candidate, "file.replace", swapped);
+      // Named outside the technical record, whose scrubbing hides hex runs.
+      return base::WrapError(std::string(kMsgReplace) + std::string(kMsgReplaceKept) + candidate,
+                             fault::Wrap(kMsgReplace, "file.replace", swapped));
     }
     return fault::Wrap(kMsgReplace, "file.replace", swapped);
   }

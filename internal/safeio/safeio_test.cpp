@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/json.hpp"
 #include "internal/safeio/sys.hpp"
 #include "internal/safeio/testfs_test.hpp"
@@ -349,6 +351,61 @@ TEST(WriteAtomicCompare, LeavesOnlyTheTarget) {
   EXPECT_EQ(testfs::ReadFile(f), "newer");
   // No copy of the replaced file under any name, ours or the system's.
   EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"auth.json"});
+}
+
+// A swap that failed after the target was gone (a replacement that deleted
+// it and could not move the new file in): the candidate is the only copy of
+// the new bytes, so it stays and the error names it. A swap that failed with
+// the target still there cleans its candidate up.
+TEST(WriteAtomicCompare, FailedSwapWithoutTargetKeepsAndNamesTheCandidate) {
+  for (bool target_gone : {true, false}) {
+    SCOPED_TRACE(target_gone);
+    HookReset reset;
+    TempDir dir;
+    const std::string f = dir / "config.toml";
+    testfs::WriteFile(f, "old");
+    ASSERT_TRUE(base::SetFaultHook([&](std::string_view point) -> base::Error {
+      if (point != "safeio.swap:config.toml") return {};
+      if (target_gone) std::filesystem::remove(testfs::FsPath(f));
+      return base::NewError("replace failed (1176)");
+    }));
+    base::Error err = WriteAtomicCompare(f, Holding("old"), "new");
+    (void)base::SetFaultHook(nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with(kMsgReplace)) << err.Text();
+    auto left = Candidates(dir.path());
+    if (!target_gone) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(testfs::ReadFile(f), "old");
+      EXPECT_EQ(err.Text().find(kMsgReplaceKept), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(testfs::ReadFile(dir / left[0]), "new");
+    EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + (dir / left[0])), std::string::npos) << err.Text();
+  }
+}
+
+TEST(MoveNoReplace, MovesToAFreeNameOnly) {
+  TempDir dir;
+  testfs::WriteFile(dir / "a", "a");
+  testfs::WriteFile(dir / "b", "b");
+  EXPECT_TRUE(MoveNoReplace(dir / "a", dir / "b").Text().starts_with(kMsgMove));
+  EXPECT_EQ(testfs::ReadFile(dir / "b"), "b");
+  ASSERT_FALSE(MoveNoReplace(dir / "a", dir / "c"));
+  EXPECT_EQ(testfs::ReadFile(dir / "c"), "a");
+  EXPECT_FALSE(testfs::Exists(dir / "a"));
+}
+
+TEST(IsCandidateName, OnlyTheExactShape) {
+  EXPECT_TRUE(IsCandidateName(".veltrasquimore-0123456789abcdef0123456789abcdef.tmp"));
+  EXPECT_TRUE(IsCandidateName(SwapBackupName(".veltrasquimore-0123456789abcdef0123456789abcdef.tmp", "auth.json")));
+  for (std::string_view name : {".veltrasquimore-0123456789ABCDEF0123456789abcdef.tmp",
+                                ".veltrasquimore-0123456789abcdef0123456789abcde.tmp", ".veltrasquimore-notes.tmp",
+                                "veltrasquimore-0123456789abcdef0123456789abcdef.tmp",
+                                ".veltrasquimore-0123456789abcdef0123456789abcdef.tmp.bak"}) {
+    EXPECT_FALSE(IsCandidateName(name)) << name;
+  }
 }
 
 }  // namespace

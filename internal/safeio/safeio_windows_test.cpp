@@ -140,6 +140,32 @@ TEST(WindowsReplace, ReplacementLeftUnmovedIsMovedIntoPlace) {
   EXPECT_TRUE(testfs::Candidates(dir.path()).empty());
 }
 
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT after the replaced file was deleted, and
+// the finishing move fails too: the candidate holds the only copy of the new
+// bytes, stays, and the error names it.
+TEST(WindowsReplace, ReplacementThatCannotBeMovedEitherIsKeptAndNamed) {
+  testfs::HookReset reset;
+  TempDir dir;
+  const std::string f = dir / "config.toml";
+  testfs::WriteFile(f, "old");
+  ASSERT_TRUE(base::SetFaultHook([&](std::string_view point) -> base::Error {
+    if (point == "safeio.replace-file") {
+      DeleteFileW(base::Widen(f).c_str());
+      return base::win::WinError("ReplaceFileW", ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    }
+    if (point == "safeio.replace-finish") return base::win::WinError("MoveFileExW", ERROR_ACCESS_DENIED);
+    return {};
+  }));
+  base::Error err = WriteAtomicCompare(f, Snapshot{true, "old"}, "new");
+  (void)base::SetFaultHook(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(testfs::Exists(f));
+  auto left = testfs::Candidates(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(testfs::ReadFile(dir / left[0]), "new");
+  EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + (dir / left[0])), std::string::npos) << err.Text();
+}
+
 // The documented end state of ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the
 // replaced file moved to the backup name, the replacement not moved.
 TEST(WindowsReplace, ReplacedFileBackedUpAndReplacementLeftIsFinished) {
