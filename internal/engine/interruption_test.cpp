@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace npath = base::path::native;
 using namespace sandboxtest;
 
-const char* kUserConfig = "# my settings\nmodel = \"gpt-5\"\n\n[tui]\ntheme = \"dark\"\n";
+const char* kUserConfig = kPlainUserConfig;
 const char* kCandidate = ".veltrasquimore-0123456789abcdef0123456789abcdef.tmp";
 
 void flipByte(const std::string& path) {
@@ -215,7 +215,7 @@ TEST(Sweep, StaleCandidatesAndStagingFoldersGo) {
   }
 }
 
-// Configured, with the skill step's hook armed at `point` for its `nth` call.
+// Arms the fault hook to stop at `point` on its `nth` call.
 struct StopAtCall {
   StopAtCall(std::string point, int nth) {
     // The hook may be copied before each call: the count lives outside it.
@@ -226,23 +226,6 @@ struct StopAtCall {
     });
   }
   ~StopAtCall() { (void)base::SetFaultHook(nullptr); }
-};
-
-class Configured : public Sandbox {
- public:
-  Configured() {
-    writeFile(file("config.toml"), kUserConfig);
-    auto res = Apply(Ctx(), options());
-    EXPECT_FALSE(res.error) << res.error.Text();
-    report = res.report;
-  }
-  std::string skill() const { return ferretkit::SkillDir(home); }
-  Installation record() const {
-    auto info = InstallationInfo(home);
-    EXPECT_TRUE(info) << info.error().Text();
-    return info ? *info : Installation{};
-  }
-  Report report;
 };
 
 // A stop between publishing the skill and confirming its ownership: the

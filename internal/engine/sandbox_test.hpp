@@ -1,6 +1,8 @@
 // A sandbox Codex home with a FakeStore for the engine's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include "internal/engine/engine.hpp"
 #include "internal/engine/prepare.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/ferretkit/skillset.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::engine::sandboxtest {
@@ -62,6 +65,28 @@ class Sandbox {
   testkit::TempDir dir;
   std::string home;
   std::shared_ptr<environment::FakeStore> env;
+};
+
+inline constexpr const char* kPlainUserConfig = "# my settings\nmodel = \"gpt-5\"\n\n[tui]\ntheme = \"dark\"\n";
+
+// A home configured by a sandbox Apply.
+class Configured : public Sandbox {
+ public:
+  explicit Configured(std::string_view user_config = kPlainUserConfig) {
+    writeFile(file("config.toml"), user_config);
+    auto res = Apply(Ctx(), options());
+    EXPECT_FALSE(res.error) << res.error.Text();
+    report = res.report;
+  }
+
+  std::string skill() const { return ferretkit::SkillDir(home); }
+  Installation record() const {
+    auto info = InstallationInfo(home);
+    EXPECT_TRUE(info) << info.error().Text();
+    return info ? *info : Installation{};
+  }
+
+  Report report;
 };
 
 }  // namespace vq::engine::sandboxtest

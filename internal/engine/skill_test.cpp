@@ -23,27 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sandboxtest;
 
-const char* kUserConfig = "# my settings\nmodel = \"gpt-5\"\n\n[tui]\ntheme = \"dark\"\n";
-
-// A home configured by a sandbox Apply.
-class Configured : public Sandbox {
- public:
-  explicit Configured(std::string_view user_config = kUserConfig) {
-    writeFile(file("config.toml"), user_config);
-    auto res = Apply(Ctx(), options());
-    EXPECT_FALSE(res.error) << res.error.Text();
-    report = res.report;
-  }
-
-  std::string skill() const { return ferretkit::SkillDir(home); }
-  Installation record() const {
-    auto info = InstallationInfo(home);
-    EXPECT_TRUE(info) << info.error().Text();
-    return info ? *info : Installation{};
-  }
-
-  Report report;
-};
+const char* kUserConfig = kPlainUserConfig;
 
 TEST(ConfigureFerretkit, FreshInstallEnablesTheNetwork) {
   Configured c;

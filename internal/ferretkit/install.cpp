@@ -165,23 +165,7 @@ bool Exact(std::string_view dir, const FileSet& set) {
   return true;
 }
 
-bool Pristine(std::string_view dir, const FileSet& set) {
-  if (!Exact(dir, set)) return false;
-  const std::string root(dir);
-  for (std::string_view sub : {"", "agents", "scripts"}) {
-    auto entries = list(sub.empty() ? root : npath::Join(root, sub));
-    if (!entries) return false;
-    for (const auto& [name, is_dir] : *entries) {
-      if (sub.empty() && (name == "agents" || name == "scripts")) {
-        if (!is_dir) return false;
-        continue;
-      }
-      const std::string key = sub.empty() ? name : std::string(sub) + "\\" + name;
-      if (!set.contains(key)) return false;
-    }
-  }
-  return true;
-}
+bool Pristine(std::string_view dir, const FileSet& set) { return Exact(dir, set) && OnlyOfSet(dir, set); }
 
 std::string InstallSet(const base::Context& ctx, std::string_view home_in, const std::optional<FileSet>& set,
                        size_t expected, const std::optional<FileSet>& earlier) {
