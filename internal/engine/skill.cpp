@@ -22,10 +22,6 @@ std::string because(const base::Context& ctx, std::string_view word, const base:
   return std::string(word);
 }
 
-std::string skillDir(std::string_view home) {
-  return base::path::native::Join(base::path::native::Join(home, "skills"), "ferretkit");
-}
-
 base::Error changedSince() { return base::NewError("config.toml mudou desde a configuração"); }
 base::Error notActive() { return base::NewError("a instalação não está ativa"); }
 
@@ -52,7 +48,7 @@ SkillOutcome configure(const base::Context& ctx, std::string_view home, Report* 
   // The intent to own goes on record before the skill is published into an
   // absent folder, so a stop right after the publish leaves it owned.
   auto intend = [&]() -> base::Error {
-    if (rec.ferretkit_intent || Present(skillDir(home))) return {};
+    if (rec.ferretkit_intent || Present(ferretkit::SkillDir(home))) return {};
     rec.ferretkit_intent = true;
     return SaveInstallation(home, rec);
   };

@@ -9,6 +9,9 @@
 
 namespace vq::ferretkit {
 
+// The skill's folder in a home: skills\ferretkit.
+std::string SkillDir(std::string_view home);
+
 // Installs the skill into the home's skills\ferretkit; returns the status word.
 // A word for a stopped install is returned after its cause went into the
 // collector of `ctx` (operation "ferretkit.install").

@@ -63,8 +63,6 @@ bool OnlyOfSet(std::string_view dir, const FileSet& set);
 // The owned removal over an explicit set.
 Removal RemoveSet(const base::Context& ctx, std::string_view home, const std::optional<FileSet>& set);
 
-// Paths inside a home.
-std::string SkillDir(std::string_view home);
 // `dir` joined with a key (backslashes become this system's separator).
 std::string KeyPath(std::string_view dir, std::string_view key);
 
