@@ -151,7 +151,7 @@ base::Error helperCompletionError(const base::Error& ctx_err, const base::Error&
   return run_err;
 }
 
-bool isExitError(const base::Error& err) { return base::As<ExitStatusError>(err) != nullptr; }
+bool isExitError(const base::Error& err) { return dynamic_cast<const ExitStatusError*>(err.Node()) != nullptr; }
 
 base::Error exitError(int code) { return base::Error(std::make_shared<ExitStatusError>(code)); }
 

@@ -75,8 +75,8 @@ base::Error fatalUpdateError(const base::Context& ctx, const base::Error& err);
 base::Error helperCompletionError(const base::Error& ctx_err, const base::Error& run_err, bool exceeded,
                                   bool mutating);
 
-// Whether `err` is a definite exit error of a child that ran to its end: an
-// exit error carrying a status ("exit status N").
+// Whether `err` itself (not something it wraps or joins) is the exit error of
+// a child that ran to its end ("exit status N").
 bool isExitError(const base::Error& err);
 // The exit error of a child that ended with a non-zero code.
 base::Error exitError(int code);

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/bootstrap/mutator.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::bootstrap {
@@ -59,6 +61,12 @@ base::Result<bool> guardianClear(std::string_view path, const safeio::Snapshot& 
 // The guardian's body; returns its exit code.
 int RunMutatorGuardian(std::FILE* input, std::string_view root);
 
+namespace detail {
+// Under Wine the test program's own path is on drive Z:, which the path
+// check refuses; its tests start a copy of it from a local folder instead.
+void setGuardianProgram(std::string path);
+}  // namespace detail
+
 // The parent's hold on one guardian during a launch.
 class mutatorGuardian {
  public:
@@ -76,9 +84,18 @@ class mutatorGuardian {
   // Uncertain once the guardian process has ended.
   base::Error Alive() const;
   uint32_t pid() const;
+  // The guardian's exit code once it ended.
+  std::optional<uint32_t> exitCode() const;
 
  private:
   std::shared_ptr<State> s_;
 };
+
+// Starts the guardian for the reserved journal of `root` while the launch
+// mutex is held, and waits (at most 10 s) until it is ready. An empty
+// `args` is the single argument "--bootstrap-guardian".
+base::Result<mutatorGuardian> launchMutatorGuardian(const base::Context& ctx, const mutatingJob& job,
+                                                    std::string_view root, const safeio::Snapshot& snapshot,
+                                                    const std::vector<std::string>& args);
 
 }  // namespace vq::bootstrap

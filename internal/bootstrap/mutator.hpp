@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +35,10 @@ std::string mutatorSecurityDescriptor(std::string_view sid);
 
 namespace sys {
 class launchMutex;
+class osHandle;
 }  // namespace sys
+
+class mutatorGuardian;
 
 namespace detail {
 // Test programs run in parallel: each gives its objects a suffix of its own.
@@ -98,5 +102,51 @@ std::string mutatorJournalJSON(std::string_view nonce);
 // text, NUL between entries, two NULs at the end. An entry without "=" or
 // with a NUL gives the install sentinel.
 base::Result<std::u16string> mutatingEnvironmentBlock(const std::vector<std::string>& env);
+
+// What a runner hands to the start of an official child.
+struct commandRecord {
+  std::string program;            // absolute
+  std::vector<std::string> args;  // the first element is the program as passed
+  std::string dir;                // empty: this program's own
+  std::vector<std::string> env;   // NAME=value
+  base::Error prep;               // resolving the program failed
+};
+
+// One official child running inside the job; the mutex is already released.
+class mutatingProcess {
+ public:
+  mutatingProcess();
+  ~mutatingProcess();
+  mutatingProcess(mutatingProcess&&) noexcept;
+  mutatingProcess& operator=(mutatingProcess&&) noexcept;
+
+  // Collects the exit status once the child has ended.
+  base::Error pollParent();
+  // The proof after the child exited, the job was seen empty and the output
+  // drained: an empty job under the mutex, then the journal cleared.
+  base::Error confirmCompletion();
+  void close();
+
+  mutatingJob job;
+  mutatingReservation reservation;
+  std::unique_ptr<sys::osHandle> handle;
+  uint32_t pid = 0;
+  std::optional<uint32_t> state;  // the exit code, once collected
+  base::Error runErr;
+  bool exited = false;
+};
+
+// Starts the child inside the job under the launch mutex, after reserving the
+// journal and launching its guardian. `files` are the child's standard input,
+// output and error. An empty `guardian_args` means "--bootstrap-guardian".
+// The process may come with an error: it exists, but telling its guardian or
+// unlocking failed (uncertain).
+struct startOutcome {
+  std::optional<mutatingProcess> process;
+  base::Error error;
+};
+startOutcome startMutatingProcess(const base::Context& ctx, const commandRecord& rec,
+                                  const std::vector<uint64_t>& files, std::string_view root,
+                                  const std::vector<std::string>& guardian_args);
 
 }  // namespace vq::bootstrap

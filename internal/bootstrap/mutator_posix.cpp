@@ -6,17 +6,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "internal/base/encoding.hpp"
 #include "internal/bootstrap/errors.hpp"
 #include "internal/bootstrap/mutator_posix.hpp"
 #include "internal/bootstrap/mutator_sys.hpp"
@@ -94,14 +101,33 @@ base::Result<std::unique_ptr<launchMutex>> takeLaunchMutex(const std::string& si
   }
 }
 
+// Live (not zombie) members of a process group, from /proc: an orphan that
+// nobody reaps yet has ended.
+uint32_t liveMembers(long pgid) {
+  uint32_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
 base::Result<uint32_t> jobActiveOf(uint64_t job) {
   char buf[32] = {};
   const ssize_t n = ::pread(static_cast<int>(job), buf, sizeof(buf) - 1, 0);
   if (n < 0) return base::Fail(errnoError("pread"));
   const long pgid = std::strtol(buf, nullptr, 10);
   if (pgid <= 0) return 0u;
-  if (::kill(static_cast<pid_t>(-pgid), 0) == 0 || errno == EPERM) return 1u;
-  return 0u;
+  return liveMembers(pgid);
 }
 
 base::Result<mutatingJob> openLocked(const std::string& sid, uint32_t wait_ms) {
@@ -113,6 +139,7 @@ base::Result<mutatingJob> openLocked(const std::string& sid, uint32_t wait_ms) {
   if (fd < 0) return base::Fail(errnoError("open"));
   auto state = std::make_shared<mutatingJob::State>();
   state->job = fd;
+  state->path = *path;
   return mutatingJob(std::move(*mutex), std::move(state));
 }
 
@@ -183,6 +210,309 @@ base::Error guardianWait(const guardianHandles& h) {
 
 void guardianRelease(const guardianHandles& h) {
   for (uint64_t v : {h.job, h.parent, h.decision, h.ready}) ::close(fdOf(v));
+}
+
+
+// ---------- handles, pipes and children ----------
+
+void closeHandle(uint64_t v) { ::close(static_cast<int>(v)); }
+
+namespace {
+
+base::Error pipePair(osHandle& r, osHandle& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2");
+  r = osHandle(static_cast<uint64_t>(fds[0]));
+  w = osHandle(static_cast<uint64_t>(fds[1]));
+  return base::Error();
+}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Closes every descriptor from `from` up; for a child between fork and exec.
+void closeFrom(int from) { ::syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u); }
+
+// Reads the exec failure a child reports through its close-on-exec pipe.
+base::Error execResult(int fd, pid_t pid) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &child_errno, sizeof(child_errno));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == static_cast<ssize_t>(sizeof(child_errno))) {
+    ::waitpid(pid, nullptr, 0);
+    errno = child_errno;
+    return errnoError("execve");
+  }
+  return base::Error();
+}
+
+base::Result<uint64_t> pidfdOf(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return base::Fail(errnoError("pidfd_open"));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<uint64_t>(fd);
+}
+
+std::vector<std::string> entriesOf(const std::u16string& block) {
+  std::vector<std::string> out;
+  std::string text = base::Utf16ToUtf8(block);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    if (end == start || end == std::string::npos) break;
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+base::Error makePipes(childPipes& p) {
+  if (base::Error err = pipePair(p.child[0], p.parent[0])) return err;
+  if (base::Error err = pipePair(p.parent[1], p.child[1])) return err;
+  return pipePair(p.parent[2], p.child[2]);
+}
+
+base::Result<size_t> readPipe(uint64_t h, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(h), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Fail(errnoError("read"));
+  }
+}
+
+base::Result<std::optional<size_t>> readPipeFor(uint64_t h, char* buf, size_t n, uint32_t wait_ms) {
+  struct pollfd p{static_cast<int>(h), POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(wait_ms));
+  if (r < 0 && errno == EINTR) return std::optional<size_t>();
+  if (r < 0) return base::Fail(errnoError("poll"));
+  if (r == 0) return std::optional<size_t>();
+  auto got = readPipe(h, buf, n);
+  if (!got) return base::Fail(got.error());
+  return std::optional<size_t>(*got);
+}
+
+base::Error writePipe(uint64_t h, std::string_view bytes) {
+  ignoreSigpipe();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(h), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return base::Error();  // the child need not read its input
+    if (n < 0) return errnoError("write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Error();
+}
+
+struct preparedChild {
+  std::string program, dir;
+  std::vector<std::string> argv, env;
+  int files[3] = {-1, -1, -1};
+  int job = -1;
+};
+
+base::Result<std::shared_ptr<preparedChild>> prepareChild(const commandRecord& rec, std::u16string block,
+                                                          const std::vector<uint64_t>& files) {
+  auto c = std::make_shared<preparedChild>();
+  c->program = rec.program;
+  c->dir = rec.dir;
+  c->argv = rec.args.empty() ? std::vector<std::string>{rec.program} : rec.args;
+  c->env = entriesOf(block);
+  for (int i = 0; i < 3; ++i) c->files[i] = static_cast<int>(files[i]);
+  return c;
+}
+
+base::Error attachJob(preparedChild& child, const mutatingJob& job) {
+  if (!job.state() || job.state()->job < 0) return base::NewError("bootstrap: no job");
+  child.job = job.state()->job;
+  return base::Error();
+}
+
+base::Result<createdChild> createInJob(preparedChild& c) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
+  auto argv = pointers(c.argv);
+  auto envp = pointers(c.env);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    base::Error err = errnoError("fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(err);
+  }
+  if (pid == 0) {
+    // The child leads a new process group: the job.
+    ::setpgid(0, 0);
+    int moved[3];
+    for (int i = 0; i < 3; ++i) moved[i] = ::fcntl(c.files[i], F_DUPFD, 10);
+    for (int i = 0; i < 3; ++i) ::dup2(moved[i], i);
+    const int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::dup2(rep, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    closeFrom(4);
+    if ((c.dir.empty() || ::chdir(c.dir.c_str()) == 0)) ::execve(c.program.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(3, &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);
+  if (base::Error err = execResult(report[0], pid)) return base::Fail(err);
+  const std::string leader = std::to_string(pid);
+  if (::ftruncate(c.job, 0) != 0 || ::pwrite(c.job, leader.data(), leader.size(), 0) < 0) {
+    return base::Fail(errnoError("job file"));
+  }
+  auto fd = pidfdOf(pid);
+  if (!fd) return base::Fail(fd.error());
+  createdChild out;
+  out.process = osHandle(*fd);
+  out.pid = static_cast<uint32_t>(pid);
+  return out;
+}
+
+namespace {
+base::Result<std::optional<uint32_t>> waitOn(uint64_t process, int flags) {
+  siginfo_t si{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(3) /* P_PIDFD */, static_cast<id_t>(process), &si, WEXITED | flags) == 0) break;
+    if (errno != EINTR) return base::Fail(errnoError("waitid"));
+  }
+  if (si.si_pid == 0) return std::optional<uint32_t>();
+  const uint32_t code = si.si_code == CLD_EXITED ? static_cast<uint32_t>(si.si_status)
+                                                 : 128u + static_cast<uint32_t>(si.si_status);
+  return std::optional<uint32_t>(code);
+}
+}  // namespace
+
+base::Result<std::optional<uint32_t>> pollExit(uint64_t process) { return waitOn(process, WNOHANG); }
+
+base::Result<uint32_t> waitProcess(uint64_t process) {
+  auto got = waitOn(process, 0);
+  if (!got) return base::Fail(got.error());
+  if (!*got) return base::Fail("bootstrap: wait ended early");
+  return **got;
+}
+
+base::Result<std::string> ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail("/proc/self/exe: " + ec.message());
+  return p.string();
+}
+
+// ---------- the guardian's channels: pipes ----------
+
+namespace {
+// The read end of a pipe whose write end lives as long as this process.
+base::Result<int> parentPipe() {
+  static std::mutex mu;
+  static int readEnd = -1;
+  std::lock_guard<std::mutex> lk(mu);
+  if (readEnd < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
+    readEnd = fds[0];  // fds[1] is never closed: its end is this process's end
+  }
+  return readEnd;
+}
+}  // namespace
+
+base::Error makeGuardianChannels(const mutatingJob& job, guardianChannels& out) {
+  if (!job.state()) return base::NewError("bootstrap: no job");
+  const int jobfd = ::open(job.state()->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (jobfd < 0) return errnoError("open");
+  out.job = osHandle(static_cast<uint64_t>(jobfd));
+  auto parent = parentPipe();
+  if (!parent) return parent.error();
+  const int dup = ::fcntl(*parent, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return errnoError("fcntl");
+  out.parent = osHandle(static_cast<uint64_t>(dup));
+  if (base::Error err = pipePair(out.childDecision, out.decision)) return err;
+  return pipePair(out.ready, out.childReady);
+}
+
+guardianHandles guardianValues(const guardianChannels&) { return guardianHandles{3, 4, 5, 6}; }
+
+base::Error signalDecision(uint64_t decision) {
+  ignoreSigpipe();
+  const char one = 1;
+  if (::write(static_cast<int>(decision), &one, 1) != 1) return errnoError("write");
+  return base::Error();
+}
+
+base::Result<bool> readySignalled(uint64_t ready) {
+  struct pollfd p{static_cast<int>(ready), POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  if (r < 0) return base::Fail(errnoError("poll"));
+  if (r == 0 || !(p.revents & POLLIN)) return false;
+  char b = 0;
+  return ::read(static_cast<int>(ready), &b, 1) == 1;
+}
+
+base::Result<startedGuardian> startGuardian(const std::string& exe, const std::vector<std::string>& args,
+                                            const std::string& dir, const std::vector<std::string>& env,
+                                            const std::string& request, const guardianChannels& c) {
+  osHandle inR, inW;
+  if (base::Error err = pipePair(inR, inW)) return base::Fail(err);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return base::Fail(errnoError("open"));
+  osHandle nullOwner(static_cast<uint64_t>(devnull));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
+  std::vector<std::string> argvS = {exe};
+  argvS.insert(argvS.end(), args.begin(), args.end());
+  std::vector<std::string> envS = env;
+  auto argv = pointers(argvS);
+  auto envp = pointers(envS);
+  const int src[7] = {static_cast<int>(inR.get()), devnull, devnull, static_cast<int>(c.job.get()),
+                      static_cast<int>(c.parent.get()), static_cast<int>(c.childDecision.get()),
+                      static_cast<int>(c.childReady.get())};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    base::Error err = errnoError("fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(err);
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int moved[7];
+    for (int i = 0; i < 7; ++i) moved[i] = ::fcntl(src[i], F_DUPFD, 20);
+    const int rep = ::fcntl(report[1], F_DUPFD, 20);
+    for (int i = 0; i < 7; ++i) ::dup2(moved[i], i);
+    ::dup2(rep, 7);
+    ::fcntl(7, F_SETFD, FD_CLOEXEC);
+    closeFrom(8);
+    if (::chdir(dir.c_str()) == 0) ::execve(exe.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(7, &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  inR.reset();
+  if (base::Error err = execResult(report[0], pid)) return base::Fail(err);
+  auto fd = pidfdOf(pid);
+  if (!fd) return base::Fail(fd.error());
+  startedGuardian out;
+  out.process = osHandle(*fd);
+  out.pid = static_cast<uint32_t>(pid);
+  // The guardian reads its request while this writes it.
+  if (base::Error err = writePipe(inW.get(), request)) return base::Fail(err);
+  inW.reset();
+  return out;
 }
 
 }  // namespace sys

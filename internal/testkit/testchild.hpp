@@ -12,6 +12,8 @@
 //   sleep MS        sleep MS milliseconds ("forever" sleeps until killed)
 //   grandchild MS   start a copy of itself that inherits stdout and stderr
 //                   and sleeps MS milliseconds, then go on without waiting
+//   quietchild MS   start a copy of itself that holds none of our pipes
+//                   and sleeps MS milliseconds, then go on without waiting
 //   exit K          exit at once with code K
 //
 // Without an exit step it exits with 0. Example:

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 extern char** environ;
@@ -87,6 +88,23 @@ void Grandchild(const std::string& ms) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
+void QuietGrandchild(const std::string& ms) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + Widen(ms);
+  // Without this the system hands a console child our standard handles.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    Err("quietchild: CreateProcessW failed\n");
+    std::exit(125);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
 #else
 void WriteTo(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -117,6 +135,21 @@ void Grandchild(const std::string& ms) {
   pid_t pid;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
     Err("grandchild: posix_spawn failed\n");
+    std::exit(125);
+  }
+}
+void QuietGrandchild(const std::string& ms) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string mode = "sleep";
+  char* argv[] = {self.data(), mode.data(), const_cast<char*>(ms.c_str()), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    Err("quietchild: posix_spawn failed\n");
     std::exit(125);
   }
 }
@@ -181,6 +214,8 @@ int main(int argc, char** argv) {
 #endif
     } else if (step == "grandchild") {
       Grandchild(param());
+    } else if (step == "quietchild") {
+      QuietGrandchild(param());
     } else if (step == "exit") {
       std::fflush(nullptr);
       return std::stoi(param());
