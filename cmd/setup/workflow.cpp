@@ -98,22 +98,28 @@ void release(std::unique_ptr<platform::Lease>& lease) {
   lease.reset();
 }
 
+// The way out of a run, also when a panic leaves it: the progress watcher,
+// the home lock, the workflow lock, the display.
+struct WayOut {
+  RunState& st;
+  ~WayOut() {
+    if (st.stopWatcher) st.stopWatcher();
+    release(st.homeLock);
+    release(st.workflowLock);
+    st.display.Finish();
+  }
+};
+
 }  // namespace
 
 RunOutcome RunWithServices(const base::Context& ctx, const Neighbours& n, const Options& opts,
                            CustomerDisplay display) {
   RunState st(ctx, n, opts, std::move(display));
-  std::optional<RunOutcome> out;
+  WayOut wayOut{st};
   for (StageFunc stage : kStages) {
-    out = stage(st);
-    if (out) break;
+    if (std::optional<RunOutcome> ended = stage(st)) return *ended;
   }
-  if (!out) out = DecideOutcome(st);
-  if (st.stopWatcher) st.stopWatcher();
-  release(st.homeLock);
-  release(st.workflowLock);
-  st.display.Finish();
-  return *out;
+  return DecideOutcome(st);
 }
 
 }  // namespace vq::setup

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "buildsettings.hpp"
 #include "cmd/setup/clients.hpp"
+#include "cmd/setup/report.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
 #include "internal/bootstrap/errors.hpp"
@@ -1068,6 +1070,35 @@ TEST(Workflow, OfflineSandboxWithAModelError) {
   EXPECT_EQ(out.result.stage, "model-selection");
   EXPECT_EQ(out.result.message, text::kSandboxModelsPending);
   EXPECT_EQ(out.result.status, text::kStatusVerificationPending);
+}
+
+// A panic after the apply: the support wrapper reports the result of the last
+// progress line, which already holds the applied configuration.
+TEST(Workflow, PanicAfterTheApplyIsIndeterminate) {
+  World w;
+  testkit::TempDir dir;
+  ReportEnv env = SystemReportEnv();
+  const std::string local = dir.str();
+  env.localAppData = [local]() -> base::Result<std::string> { return local; };
+  env.newRecorder = [](std::string root, bool) { return diagnostics::Recorder::NewWithClient(std::move(root), false, {}); };
+  RunFunc run = [&w](const base::Context& ctx, const Options& o) {
+    Neighbours n = w.neighbours();
+    n.native = [](const base::Context&, std::string_view, std::string_view, std::string_view,
+                  const config::Settings&) -> NativeOutcome { throw std::runtime_error("falha interna"); };
+    auto ui = std::make_shared<terminalprogress::Display>([](std::string_view) {}, std::string(kLivePrefix),
+                                                          [] { return 80; });
+    return RunWithServices(ctx, n, o, CustomerDisplay(ui, o));
+  };
+  RunOutcome out = RunDiagnosed(base::Context::Background(), run, w.opts, env, NativePathRules());
+  EXPECT_EQ(out.result.status, text::kStatusIndeterminate);
+  EXPECT_EQ(out.result.exit_code, 24);
+  EXPECT_EQ(out.result.stage, "verification");
+  EXPECT_TRUE(out.result.installation_complete);
+  ASSERT_TRUE(out.result.configuration);
+  // The way out still ran: the watcher stopped, both locks released.
+  EXPECT_EQ(w.watchStops, 1);
+  EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "release .codex"), 1);
+  EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "release bootstrap-and-configuration"), 1);
 }
 
 }  // namespace
