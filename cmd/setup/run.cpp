@@ -103,9 +103,8 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     out.error = probe::ReconcileThreadModels(ctx, home, backup, provider, stop, model, models, out.report);
     return out;
   };
-  n.loginState = [](std::string_view) { return LoginOutcome{"unreadable", unavailable()}; };
-  n.native = [](const base::Context&, std::string_view, std::string_view, std::string_view,
-                const config::Settings&) { return NativeOutcome{{}, unavailable()}; };
+  n.loginState = probe::LoginState;
+  n.native = probe::Native;
   n.launchers.environment = base::CurrentEnvironment;
   n.launchers.armNoticeFocus = armNoticeFocus;
   n.launchers.launchDesktop = [](const base::Context&, const std::vector<std::string>&, const platform::Host&,

@@ -37,7 +37,7 @@ std::optional<RunOutcome> StepVerification(RunState& st) {
   }
   st.allVerified = st.configProven = !clients.empty();
   LoginOutcome login = st.n.loginState(st.home);
-  st.loginWord = login.word;
+  st.loginWord = login.login;
   if (login.error) {
     (void)fault::Record(st.ctx, "verification.login", login.error);  // a warning; the word decides
     st.result.warnings.emplace_back(text::kWarnLogin);

@@ -33,6 +33,7 @@
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_report.hpp"
 #include "internal/probe/model_reports.hpp"
+#include "internal/probe/native.hpp"
 #include "internal/probe/native_result.hpp"
 #include "internal/safeio/safeio.hpp"
 
@@ -72,14 +73,8 @@ struct ThreadModelsOutcome {
   probe::ModelSelectionReport report;
   base::Error error;
 };
-struct LoginOutcome {
-  std::string word;  // "missing", "api-key", "chatgpt" or "unreadable"
-  base::Error error;
-};
-struct NativeOutcome {
-  probe::NativeResult result;
-  base::Error error;
-};
+using LoginOutcome = probe::LoginReading;
+using NativeOutcome = probe::NativeOutcome;
 
 // The maintenance menu's answer in its uninstall-only form.
 enum class MaintenanceChoice { Uninstall, Cancel };
