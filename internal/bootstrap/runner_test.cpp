@@ -205,7 +205,10 @@ TEST(MutatingRun, TheJobCountsWhatTheChildStarted) {
   mutating m;
   runResult got;
   std::thread runner([&] { got = m.run(base::Context::Background(), {"quietchild", "3000"}); });
-  // The child itself ends at once; its grandchild keeps the job busy.
+  // The child itself ends at once; its grandchild keeps the job busy. The
+  // mutex is looked at only once the launch has its journal (a launch meets a
+  // held mutex with a refusal).
+  EXPECT_TRUE(testing::Eventually([&] { return m.journal(); }));
   bool seen = testing::Eventually([&] {
     auto job = openMutatingJobLockedFor(2000);
     return job && job->active().value_or(0) > 0;
