@@ -70,6 +70,7 @@ int Main(const std::vector<std::string>& args, Services& services) {
   Terminal& term = services.terminal;
   // The self-test's hidden child is recognised by the exact argument list.
   if (args.size() == 3 && args[1] == "--diagnostics-test-child") return DiagnosticScenarioChild(args[2], term);
+  if (args.size() == 2 && args[1] == platform::kDesktopActivateMode) return services.desktopActivation();
   if (args.size() == 2 && args[1] == bootstrap::kGuardianMode) return bootstrapGuardianEntry(stdin);
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   ParsedOptions parsed = ParseOptions(rest, [&](std::string_view listing) { term.Err(listing); }, services.paths);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/context.hpp"
 #include "internal/guidance/guidance.hpp"
+#include "internal/platform/activation.hpp"
 
 namespace vq::setup {
 
@@ -43,6 +45,8 @@ struct Services {
       holdFinalNotice = vq::setup::holdFinalNotice;
   // Repair mode's reuse of the installed key at start-up; tests put their own in its place.
   std::function<base::Result<Options>(const Options&)> prepareRepair = PrepareRepairRun;
+  // The desktop activation child over the standard streams.
+  std::function<int()> desktopActivation = [] { return platform::DesktopActivationEntry(std::cin, std::cout); };
   // The workflow run; tests put their own in its place.
   std::function<RunOutcome(const base::Context&, const Options&, Terminal&, const KeyInput&)> run = Run;
 };

@@ -89,6 +89,25 @@ TEST(Main, StartUpErrorsBecomeTheResult) {
   }
 }
 
+TEST(Main, TheDesktopActivationChildByItsExactArguments) {
+  testing::RecordingTerminal term;
+  testkit::TempDir dir;
+  Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  s.keys.stdinIsConsole = false;
+  s.stdoutIsConsole = false;
+  int children = 0;
+  s.desktopActivation = [&children] { return ++children, 2; };
+  EXPECT_EQ(Main({"veltrasquimore.exe", "--desktop-activate"}, s), 2);
+  EXPECT_EQ(children, 1);
+  EXPECT_EQ(term.out, "") << "no banner in the child";
+  EXPECT_EQ(term.err, "");
+
+  // With another argument it is an unknown option.
+  EXPECT_EQ(Main({"veltrasquimore.exe", "--desktop-activate", "x"}, s), 20);
+  EXPECT_EQ(children, 1);
+  EXPECT_NE(term.out.find(std::string(text::kErrArgument) + "\n"), std::string::npos) << term.out;
+}
+
 TEST(Main, NoVersionLineAfterAParseError) {
   Outcome r = run({"--version", "--bogus", "--json"});
   EXPECT_EQ(r.code, 20);

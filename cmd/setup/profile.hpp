@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/platform/helper.hpp"
 
 namespace vq::setup {
 
@@ -17,6 +18,6 @@ base::Result<std::string> ActualProfile();
 base::Result<std::string> LocalAppData();
 
 // The program file of this process.
-base::Result<std::string> OwnExecutable();
+inline base::Result<std::string> OwnExecutable() { return platform::OwnExecutable(); }
 
 }  // namespace vq::setup

@@ -1,6 +1,4 @@
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "cmd/setup/profile.hpp"
 #include "cmd/setup/texts.hpp"
@@ -32,13 +30,6 @@ base::Result<std::string> LocalAppData() {
   }
   if (!base::path::posix::IsAbs(state)) return base::Fail(std::string(text::kErrLocalAppData));
   return base::path::posix::Clean(state);
-}
-
-base::Result<std::string> OwnExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail("/proc/self/exe: " + ec.message());
-  return p.string();
 }
 
 }  // namespace vq::setup

@@ -51,18 +51,4 @@ base::Result<std::string> LocalAppData() {
   return absoluteClean(w, text::kErrLocalAppData);
 }
 
-base::Result<std::string> OwnExecutable() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(base::win::LastWinError("GetModuleFileNameW"));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return base::Narrow(buf);
-    }
-    if (buf.size() >= 32768) return base::Fail("GetModuleFileNameW: caminho longo demais");
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace vq::setup

@@ -12,6 +12,7 @@
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/engine/skill.hpp"
 #include "internal/keyinput/keyinput.hpp"
+#include "internal/platform/activation.hpp"
 #include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/stop.hpp"
@@ -46,7 +47,10 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.acquireLock = platform::AcquireLock;
   n.stop = platform::Stop;
   n.assertStopped = platform::AssertStopped;
-  n.primeDesktopAgent = [](const base::Context&, const platform::Host& h) { return HostOutcome{h, unavailable()}; };
+  n.primeDesktopAgent = [](const base::Context& c, const platform::Host& h) {
+    platform::HostResult r = platform::PrimeDesktopAgent(c, h);
+    return HostOutcome{std::move(r.host), r.error};
+  };
   n.assertNoPendingMutator = bootstrap::AssertNoPendingMutator;
   n.assertMutationReady = bootstrap::AssertMutationReady;
   n.ensure = [](const base::Context&, std::string_view, const Progress&, const platform::Host& h) {

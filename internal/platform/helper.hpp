@@ -58,6 +58,9 @@ base::Error ValidateConsoleExecutable(std::string_view path);
 // "S-1-22-1-<uid>"). E_IDENTITY.
 base::Result<std::string> currentSID();
 
+// The program file of this process (the activation child is a copy of it).
+base::Result<std::string> OwnExecutable();
+
 // Output kept from a child: at most 1 MiB. A write never fails and never
 // blocks the child; what does not fit is dropped and `exceeded` is set.
 class limitedBuffer {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "internal/platform/helper.hpp"
 #include "internal/platform/sys.hpp"
@@ -24,5 +26,12 @@ bool hostExecutable(std::string_view path, std::string_view head) {
 
 // The form that Unix users take in Windows-style SID spaces.
 base::Result<std::string> currentSID() { return "S-1-22-1-" + std::to_string(::getuid()); }
+
+base::Result<std::string> OwnExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail("/proc/self/exe: " + ec.message());
+  return p.string();
+}
 
 }  // namespace vq::platform

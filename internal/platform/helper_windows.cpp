@@ -59,6 +59,19 @@ base::Result<std::string> tokenUserSid(HANDLE token) {
 
 }  // namespace win
 
+base::Result<std::string> OwnExecutable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::Fail(base::win::LastWinError("GetModuleFileNameW"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return base::Narrow(buf);
+    }
+    if (buf.size() >= 32768) return base::Fail(base::win::WinError("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+}
 base::Result<std::string> currentSID() {
   base::win::UniqueHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) return base::Fail(std::string(kErrIdentity));
