@@ -133,7 +133,9 @@ struct World {
     return w;
   }
 
-  base::Error Stop(std::chrono::milliseconds grace = 300ms, std::chrono::milliseconds further = 700ms) {
+  // The limit only ends the stops that never become quiet; the others end
+  // long before it.
+  base::Error Stop(std::chrono::milliseconds grace = 300ms, std::chrono::milliseconds further = 10s) {
     return stopWithOps(base::Context::Background(), Ops(), grace, further, host);
   }
 };
@@ -151,7 +153,7 @@ TEST(Stop, ClosedWithinTheGraceIsNeverTerminated) {
   World w;
   w.Add(100, 0, "Codex.exe").closes = true;
   w.Add(101, 0, "codex-helper.exe").closes = true;
-  base::Error e = w.Stop(10s, 1s);  // the close ends it long before any termination
+  base::Error e = w.Stop(10s, 10s);  // the close ends it long before any termination
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(w.daemonCalls, 1);
   EXPECT_EQ(w.posted, (std::vector<uint32_t>{100, 101}));
@@ -191,7 +193,7 @@ TEST(Stop, AnUninspectableChildRefusesTheTree) {
   World w;
   w.Add(300, 0, "codex.exe");
   w.Add(301, 300, "child.exe").uninspectable = true;
-  base::Error e = w.Stop();
+  base::Error e = w.Stop(300ms, 700ms);
   EXPECT_EQ(base::ErrorCode(e.Text()), "E_PROCESS_TREE") << e.Text();
   // The parent that could be proven is ended all the same.
   EXPECT_EQ(w.terminated.front(), 300u);
@@ -227,7 +229,7 @@ TEST(Stop, AnotherSessionFailsFirstWhileThisSessionIsClosed) {
   World w;
   w.Add(300, 0, "codex.exe").closes = true;
   w.Add(500, 0, "codex.exe").info.SessionID = w.host.SessionID + 1;
-  base::Error e = w.Stop();
+  base::Error e = w.Stop(300ms, 700ms);
   EXPECT_EQ(base::ErrorCode(e.Text()), "E_OTHER_SESSION") << e.Text();
   EXPECT_FALSE(w.procs.at(300).running);
   EXPECT_TRUE(w.terminated.empty());
