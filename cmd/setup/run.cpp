@@ -9,6 +9,7 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/bootstrap/install.hpp"
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/engine/skill.hpp"
 #include "internal/keyinput/keyinput.hpp"
@@ -53,8 +54,10 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   };
   n.assertNoPendingMutator = bootstrap::AssertNoPendingMutator;
   n.assertMutationReady = bootstrap::AssertMutationReady;
-  n.ensure = [](const base::Context&, std::string_view, const Progress&, const platform::Host& h) {
-    return HostOutcome{h, unavailable()};
+  n.ensure = [](const base::Context& ctx, std::string_view client, const Progress& p, const platform::Host& h) {
+    platform::Host out = h;
+    base::Error e = bootstrap::Ensure(ctx, client, p, out);
+    return HostOutcome{out, e};
   };
   n.repairDesktopCompatibility = [](const base::Context&, const Progress&, const platform::Host& h) {
     return UpdateOutcome{{}, h, unavailable()};

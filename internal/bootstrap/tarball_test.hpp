@@ -86,10 +86,12 @@ inline std::string tarOf(const std::vector<Member>& members) {
   return out;
 }
 
-inline std::string gzipOf(std::string_view raw) {
+// Deflated bytes: a gzip member with the default window bits + 16, raw
+// deflate with negative ones.
+inline std::string deflated(std::string_view raw, int windowBits) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, raw.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
@@ -100,6 +102,8 @@ inline std::string gzipOf(std::string_view raw) {
   deflateEnd(&z);
   return out;
 }
+
+inline std::string gzipOf(std::string_view raw) { return deflated(raw, 16 + MAX_WBITS); }
 
 constexpr const char* kNative = "package/vendor/x86_64-pc-windows-msvc/";
 

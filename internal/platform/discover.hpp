@@ -27,7 +27,7 @@ struct windowsVersion {
   uint32_t productType = 0;  // 1 workstation, 2 domain controller, 3 server
 };
 
-enum class knownFolder { Profile, LocalAppData, RoamingAppData };
+enum class knownFolder { Profile, LocalAppData, RoamingAppData, Programs };
 
 // What Discover asks of the system.
 struct discoverOps {

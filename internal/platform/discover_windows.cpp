@@ -31,6 +31,7 @@ base::Result<windowsVersion> readVersion() {
 base::Result<std::string> shellFolder(knownFolder which) {
   const KNOWNFOLDERID& id = which == knownFolder::Profile        ? FOLDERID_Profile
                             : which == knownFolder::LocalAppData ? FOLDERID_LocalAppData
+                            : which == knownFolder::Programs     ? FOLDERID_Programs
                                                                  : FOLDERID_RoamingAppData;
   PWSTR raw = nullptr;
   const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
