@@ -9,6 +9,7 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/bootstrap/desktop_repair.hpp"
 #include "internal/bootstrap/install.hpp"
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/engine/skill.hpp"
@@ -59,8 +60,10 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
     base::Error e = bootstrap::Ensure(ctx, client, p, out);
     return HostOutcome{out, e};
   };
-  n.repairDesktopCompatibility = [](const base::Context&, const Progress&, const platform::Host& h) {
-    return UpdateOutcome{{}, h, unavailable()};
+  n.repairDesktopCompatibility = [](const base::Context& ctx, const Progress& p, const platform::Host& h) {
+    platform::Host out = h;
+    auto warnings = bootstrap::RepairDesktopCompatibility(ctx, p, out);
+    return warnings ? UpdateOutcome{*warnings, out, {}} : UpdateOutcome{{}, out, warnings.error()};
   };
   n.fetchCatalogSnapshot = probe::FetchCatalogSnapshot;
   n.inspectCatalogURLCapability = probe::InspectCatalogURLCapability;
