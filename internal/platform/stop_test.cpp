@@ -59,12 +59,17 @@ struct World {
   int scans = 0, opened = 0, closed = 0, daemonCalls = 0;
   std::vector<uint32_t> posted, terminated;
 
-  proc& Add(uint32_t pid, uint32_t parent, std::string name) {
+  // Tests name processes by small ids; the scripted ones sit `off` higher,
+  // out of the way of this program's own id (Wine's ids are small too).
+  const uint32_t off = host.selfPID < 1000000 ? 1000000 : 0;
+
+  proc& Add(uint32_t id, uint32_t parent, std::string name) {
     proc p;
-    p.info = {pid, parent, host.SessionID, std::move(name), "C:\\app\\" + std::to_string(pid) + ".exe", host.ownerSID,
-              1000 + pid, false};
-    return procs[pid] = p;
+    p.info = {id + off, parent ? parent + off : 0, host.SessionID, std::move(name),
+              "C:\\app\\" + std::to_string(id) + ".exe", host.ownerSID, 1000 + id, false};
+    return procs[id + off] = p;
   }
+  proc& At(uint32_t id) { return procs.at(id + off); }
 
   base::Result<std::vector<processInfo>> Snapshot() {
     ++scans;
@@ -84,7 +89,7 @@ struct World {
     ops.terminate = [this](ProcessHandle h, uint32_t code) -> base::Error {
       EXPECT_EQ(code, 0u);
       proc& p = procs.at(pidOf(h));
-      terminated.push_back(p.info.PID);
+      terminated.push_back(p.info.PID - off);
       if (p.refuse) return base::Error(std::make_shared<base::SystemError>("TerminateProcess", p.refuse, "denied"));
       p.running = false;
       return {};
@@ -126,7 +131,7 @@ struct World {
     w.inspect = [this](const processInfo& t) -> std::optional<processInfo> { return procs.at(t.PID).info; };
     w.post = [this](uintptr_t window) {
       proc& p = procs.at(static_cast<uint32_t>(window));
-      posted.push_back(p.info.PID);
+      posted.push_back(p.info.PID - off);
       if (p.closes) p.running = false;
       return true;
     };
@@ -186,7 +191,7 @@ TEST(Stop, AnotherUsersChildIsLeftAndNoError) {
   base::Error e = w.Stop();
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(w.terminated, std::vector<uint32_t>{300});
-  EXPECT_TRUE(w.procs.at(301).running);
+  EXPECT_TRUE(w.At(301).running);
 }
 
 TEST(Stop, AnUninspectableChildRefusesTheTree) {
@@ -197,7 +202,7 @@ TEST(Stop, AnUninspectableChildRefusesTheTree) {
   EXPECT_EQ(base::ErrorCode(e.Text()), "E_PROCESS_TREE") << e.Text();
   // The parent that could be proven is ended all the same.
   EXPECT_EQ(w.terminated.front(), 300u);
-  EXPECT_FALSE(w.procs.at(300).running);
+  EXPECT_FALSE(w.At(300).running);
   EXPECT_EQ(w.opened, w.closed);
 }
 
@@ -215,10 +220,11 @@ TEST(Stop, RefusedTerminationGivesTheProcessAndWindowsCode) {
   World w;
   w.Add(77, 0, "codex.exe").refuse = 5;
   base::Error e = w.Stop(100ms, 400ms);
-  EXPECT_EQ(e.Text(), "E_CLOSE_DENIED: encerramento do PID 77 não confirmado (Windows 5)");
+  const uint32_t pid = 77 + w.off;
+  EXPECT_EQ(e.Text(), "E_CLOSE_DENIED: encerramento do PID " + std::to_string(pid) + " não confirmado (Windows 5)");
   const auto* facts = base::As<ProcessCloseFacts>(e);
   ASSERT_NE(facts, nullptr);
-  EXPECT_EQ(facts->ProcessID(), 77u);
+  EXPECT_EQ(facts->ProcessID(), pid);
   EXPECT_EQ(facts->WindowsCode(), 5u);
   // Repeated on every tick after the grace.
   EXPECT_GT(w.terminated.size(), 1u);
@@ -231,9 +237,9 @@ TEST(Stop, AnotherSessionFailsFirstWhileThisSessionIsClosed) {
   w.Add(500, 0, "codex.exe").info.SessionID = w.host.SessionID + 1;
   base::Error e = w.Stop(300ms, 700ms);
   EXPECT_EQ(base::ErrorCode(e.Text()), "E_OTHER_SESSION") << e.Text();
-  EXPECT_FALSE(w.procs.at(300).running);
+  EXPECT_FALSE(w.At(300).running);
   EXPECT_TRUE(w.terminated.empty());
-  EXPECT_TRUE(w.procs.at(500).running);
+  EXPECT_TRUE(w.At(500).running);
 }
 
 TEST(Stop, NoTerminationErrorYetNeverQuietIsTheTreeText) {
@@ -280,20 +286,20 @@ TEST(ProcessTree, HoldRefusals) {
   processTree tree(w.Ops().tree);
   const processInfo self{w.host.selfPID, 0, w.host.SessionID, "codex.exe", "C:\\x.exe", w.host.ownerSID, 5, false};
   EXPECT_EQ(tree.hold(nullptr, w.host, self).error().Text(), kErrProcessTree) << "itself";
-  ASSERT_TRUE(*tree.hold(nullptr, w.host, w.procs.at(300).info));
-  EXPECT_FALSE(*tree.hold(nullptr, w.host, w.procs.at(300).info)) << "already held";
-  const processInfo parent = tree.held().at(300).info;
+  ASSERT_TRUE(*tree.hold(nullptr, w.host, w.At(300).info));
+  EXPECT_FALSE(*tree.hold(nullptr, w.host, w.At(300).info)) << "already held";
+  const processInfo parent = tree.held().at(300 + w.off).info;
   EXPECT_EQ(tree.hold(&parent, w.host, self).error().Text(), kErrProcessTree) << "itself as a child";
-  EXPECT_TRUE(*tree.hold(&parent, w.host, w.procs.at(301).info));
+  EXPECT_TRUE(*tree.hold(&parent, w.host, w.At(301).info));
   for (uint32_t pid : {302u, 303u, 304u}) {
-    EXPECT_EQ(tree.hold(&parent, w.host, w.procs.at(pid).info).error().Text(), kErrProcessTree) << pid;
+    EXPECT_EQ(tree.hold(&parent, w.host, w.At(pid).info).error().Text(), kErrProcessTree) << pid;
   }
-  EXPECT_EQ(tree.hold(nullptr, w.host, w.procs.at(305).info).error().Text(), kErrProcessTree) << "not a Codex name";
-  processInfo changed = w.procs.at(306).info;
+  EXPECT_EQ(tree.hold(nullptr, w.host, w.At(305).info).error().Text(), kErrProcessTree) << "not a Codex name";
+  processInfo changed = w.At(306).info;
   changed.Created += 1;
   EXPECT_EQ(tree.hold(nullptr, w.host, changed).error().Text(), kErrProcessTree) << "another process under the id";
-  w.procs.at(306).running = false;
-  EXPECT_FALSE(*tree.hold(nullptr, w.host, w.procs.at(306).info)) << "gone";
+  w.At(306).running = false;
+  EXPECT_FALSE(*tree.hold(nullptr, w.host, w.At(306).info)) << "gone";
   EXPECT_EQ(tree.held().size(), 2u);
   tree.close();
   EXPECT_EQ(w.opened, w.closed);
@@ -307,7 +313,7 @@ TEST(ProcessTree, HoldsAtMost1024) {
   base::Error e = tree.capture(targets, targets, w.host);
   EXPECT_EQ(e.Text(), kErrProcessTree);
   EXPECT_EQ(tree.held().size(), kTreeLimit);
-  EXPECT_FALSE(tree.held().contains(1000 + kTreeLimit));
+  EXPECT_FALSE(tree.held().contains(w.off + 1000 + kTreeLimit));
   EXPECT_EQ(*tree.alive(), kTreeLimit);
 }
 
@@ -319,7 +325,7 @@ TEST(AssertStopped, TargetsRefusalsAndOtherUsers) {
   EXPECT_FALSE(assertStoppedWith(snapshot, w.host)) << "only another user's Codex";
   w.Add(301, 0, "codex.exe").uninspectable = true;
   EXPECT_EQ(base::ErrorCode(assertStoppedWith(snapshot, w.host).Text()), "E_PROCESS_ACCESS");
-  w.procs.erase(301);
+  w.procs.erase(301 + w.off);
   w.Add(302, 0, "codex.exe");
   EXPECT_EQ(assertStoppedWith(snapshot, w.host).Text(), kErrCodexRunning);
   Host foreign = w.host;
