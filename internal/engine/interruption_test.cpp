@@ -215,6 +215,33 @@ TEST(Sweep, StaleCandidatesAndStagingFoldersGo) {
   }
 }
 
+// A replacement of config.toml that deleted the file and could not move the
+// new one in (1176, then a failed move): the next Apply finishes the swap and
+// the transaction.
+TEST(WayOut, ReplacementLeftWithoutTargetIsFinishedByTheNextApply) {
+  Sandbox sb;
+  writeFile(sb.file("config.toml"), kUserConfig);
+  std::string id;
+  {
+    safeio::testfs::HookReset reset;
+    const std::string config = sb.file("config.toml");
+    (void)base::SetFaultHook([config](std::string_view at) -> base::Error {
+      if (at != "safeio.swap:config.toml") return {};
+      fs::remove(FsPath(config));
+      return base::NewError("ReplaceFileW: 1176");
+    });
+    auto first = Apply(Ctx(), sb.options());
+    EXPECT_NE(first.error.Text().find(safeio::kMsgReplaceKept), std::string::npos) << first.error.Text();
+    id = first.report.transaction;
+  }
+  ASSERT_FALSE(exists(sb.file("config.toml")));
+  auto second = Apply(Ctx(), sb.options());
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_EQ(second.report.transaction, id);
+  EXPECT_NE(readFile(sb.file("config.toml")).find("theme = \"dark\""), std::string::npos);
+  EXPECT_TRUE(named(sb.home, ".veltrasquimore-").empty());
+}
+
 // Arms the fault hook to stop at `point` on its `nth` call.
 struct StopAtCall {
   StopAtCall(std::string point, int nth) {

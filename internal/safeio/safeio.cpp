@@ -164,6 +164,28 @@ class CandidateGuard {
 
 }  // namespace
 
+namespace {
+
+// The old target's bytes under the swap's backup name, unless a file is
+// there already (the replacement moved the target there itself).
+base::Error writeOldCopy(const std::string& backup, std::string_view bytes) {
+  auto st = sys::Lstat(backup, false);
+  if (!st) return st.error();
+  if (*st) return {};
+  auto file = sys::File::CreateExclusive(backup);
+  if (!file) return file.error();
+  base::Error io = file->WriteAll(bytes);
+  if (!io) io = file->Sync();
+  base::Error closed = file->Close();
+  if (io || closed) {
+    (void)sys::RemoveFile(backup);  // a partial copy is no copy; io/closed is the failure
+    return base::Join({io, closed});
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expected, std::string_view data,
                                     int64_t limit) {
   if (limit <= 0 || data.size() > static_cast<uint64_t>(limit)) {
@@ -236,6 +258,9 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
     auto st = sys::Lstat(target, false);
     if (!st || !*st) {
       guard.Release();
+      // A replacement that deleted the target leaves no old copy: one under
+      // the backup name makes the pair the next run finishes.
+      if (st && expected.exists) (void)writeOldCopy(backup, expected.bytes);
       // Named outside the technical record, whose scrubbing hides hex runs.
       return base::WrapError(std::string(kMsgReplace) + std::string(kMsgReplaceKept) + candidate,
                              fault::Wrap(kMsgReplace, "file.replace", swapped));

@@ -6,7 +6,8 @@
 // into an owner-only candidate beside the target, which is synced, read back
 // and swapped in one step; the candidate is removed on every way out, except
 // when a failed swap left no target: then it may be the only copy of the new
-// bytes, stays, and the error names it.
+// bytes, stays, and the error names it; the old bytes wait beside it under
+// the swap's backup name, a pair that FinishSwap completes.
 //
 // Operations that only fail return a base::Error (empty = success).
 #pragma once

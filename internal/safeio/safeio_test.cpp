@@ -355,8 +355,9 @@ TEST(WriteAtomicCompare, LeavesOnlyTheTarget) {
 
 // A swap that failed after the target was gone (a replacement that deleted
 // it and could not move the new file in): the candidate is the only copy of
-// the new bytes, so it stays and the error names it. A swap that failed with
-// the target still there cleans its candidate up.
+// the new bytes, so it stays, the error names it, and the old bytes wait
+// beside it for the next run. A swap that failed with the target still there
+// cleans its candidate up.
 TEST(WriteAtomicCompare, FailedSwapWithoutTargetKeepsAndNamesTheCandidate) {
   for (bool target_gone : {true, false}) {
     SCOPED_TRACE(target_gone);
@@ -380,9 +381,18 @@ TEST(WriteAtomicCompare, FailedSwapWithoutTargetKeepsAndNamesTheCandidate) {
       EXPECT_EQ(err.Text().find(kMsgReplaceKept), std::string::npos) << err.Text();
       continue;
     }
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(testfs::ReadFile(dir / left[0]), "new");
-    EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + (dir / left[0])), std::string::npos) << err.Text();
+    // The candidate and a copy of the old bytes under its backup name: the
+    // pair that a run finishes.
+    auto found = FindHalfSwaps(f, kDefaultLimit);
+    ASSERT_TRUE(found && found->size() == 1u);
+    const HalfSwap& h = found->front();
+    EXPECT_EQ(h.bytes, "new");
+    EXPECT_EQ(h.old_bytes, "old");
+    EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + h.candidate), std::string::npos) << err.Text();
+    auto done = FinishSwap(f, [](const HalfSwap& s) { return s.bytes == "new"; });
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(testfs::ReadFile(f), "new");
+    EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"config.toml"});
   }
 }
 

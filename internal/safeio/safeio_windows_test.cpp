@@ -160,10 +160,12 @@ TEST(WindowsReplace, ReplacementThatCannotBeMovedEitherIsKeptAndNamed) {
   (void)base::SetFaultHook(nullptr);
   ASSERT_TRUE(err);
   EXPECT_FALSE(testfs::Exists(f));
-  auto left = testfs::Candidates(dir.path());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(testfs::ReadFile(dir / left[0]), "new");
-  EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + (dir / left[0])), std::string::npos) << err.Text();
+  auto found = FindHalfSwaps(f, kDefaultLimit);
+  ASSERT_TRUE(found && found->size() == 1u);
+  EXPECT_EQ(found->front().bytes, "new");
+  EXPECT_EQ(found->front().old_bytes, "old");
+  EXPECT_NE(err.Text().find(std::string(kMsgReplaceKept) + found->front().candidate), std::string::npos)
+      << err.Text();
 }
 
 // The documented end state of ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the
