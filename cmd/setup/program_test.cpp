@@ -23,6 +23,7 @@
 #include "cmd/setup/profile.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
 #include "internal/platform/lock.hpp"
+#include "internal/testkit/fakecodex.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/tls.hpp"
@@ -483,6 +484,28 @@ TEST(SetupProgram, StampedCopyInstallsWithItsKey) {
   EXPECT_EQ(refused.exit_code, 20) << refused.out << refused.err;
   EXPECT_TRUE(memberText(resultDocument(refused), "message").starts_with("E_EMBEDDED_KEY")) << refused.out;
   EXPECT_FALSE(std::filesystem::exists(sandboxFile(bad, {"environment.json"})));
+}
+
+
+// With a test engine the offline run also moves the (here absent) chats and
+// reconciles the models through the client, then ends before verification.
+TEST(SetupProgram, SandboxOfflineInstallWithATestEngine) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string engine = testkit::InstallFakeCodex(root.File("engine"), "{}");
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json", "--codex-exe=" + engine},
+                     env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "status"), "SANDBOX CONFIGURADA");
+  EXPECT_EQ(memberText(doc, "stage"), "model-selection");
+  ASSERT_TRUE(doc.Find("thread_migration")) << r.out;
+  EXPECT_TRUE(doc.Find("thread_migration")->Find("complete")->boolean);
+  ASSERT_TRUE(doc.Find("model_selection"));
+  ASSERT_TRUE(doc.Find("project_models"));
+  EXPECT_TRUE(progressHas(doc, "Preparando suas conversas"));
+  EXPECT_FALSE(progressHas(doc, "[6/7]"));
 }
 
 }  // namespace
