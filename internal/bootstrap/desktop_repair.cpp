@@ -11,10 +11,10 @@
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/bootstrap/errors.hpp"
-#include "internal/bootstrap/fs.hpp"
 #include "internal/bootstrap/zip.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/platform/xml.hpp"
+#include "internal/safeio/dirs.hpp"
 #include "internal/safeio/sys.hpp"
 
 namespace vq::bootstrap {
@@ -144,7 +144,7 @@ void cleanupPreparedDesktopPackage(const std::string& package) {
     return;
   }
   (void)safeio::sys::RemoveFile(package);  // scratch: errors are ignored
-  (void)fs::removeEmptyDir(folder);       // a folder that is not empty stays
+  (void)safeio::dirs::RemoveDir(folder);  // a folder that is not empty stays
 }
 
 bool cleanupDesktopRepairPackageBounded(const std::string& package, const PackageCleanup& cleanup) {

@@ -1,6 +1,6 @@
 // The folder operations of the managed install that safeio does not offer:
-// owner-only folder trees, moves that never replace, and the removal of a
-// scratch tree that never follows a link out of it.
+// owner-only folder trees, the emptiness test of a stage, and the removal of
+// a scratch tree that never follows a link out of it.
 #pragma once
 
 #include <string>
@@ -13,15 +13,8 @@ namespace vq::bootstrap::fs {
 // folders inherit the private parent's access).
 base::Error makeDirs(const std::string& path);
 
-// Moves a file or folder to a name that must be free; an existing entry
-// there, even an empty folder, is never replaced.
-base::Error renameNoReplace(const std::string& from, const std::string& to);
-
 // Whether the folder exists, can be listed and holds nothing.
 base::Result<bool> emptyDir(const std::string& path);
-
-// Removes an empty folder (never a file, a link or a folder with content).
-base::Error removeEmptyDir(const std::string& path);
 
 // Removes `path` and everything below it. A link or junction met on the way
 // is removed itself; what it points to is never touched.

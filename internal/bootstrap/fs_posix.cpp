@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +30,6 @@ base::Error makeDirs(const std::string& path) {
   return {};
 }
 
-base::Error renameNoReplace(const std::string& from, const std::string& to) {
-  // Plain rename() would quietly replace an empty folder at `to`.
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int e = errno;
-  if (e != ENOSYS && e != EINVAL) return base::ErrnoError("renameat2", e);
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return base::ErrnoError("rename", EEXIST);
-  if (errno != ENOENT) return base::LastErrnoError("lstat");
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::LastErrnoError("rename");
-  return {};
-}
-
 base::Result<bool> emptyDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return base::Fail(base::LastErrnoError("opendir"));
@@ -53,11 +40,6 @@ base::Result<bool> emptyDir(const std::string& path) {
   }
   ::closedir(d);
   return empty;
-}
-
-base::Error removeEmptyDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return base::LastErrnoError("rmdir");
-  return {};
 }
 
 base::Error removeTree(const std::string& path) {

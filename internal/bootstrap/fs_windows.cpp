@@ -61,14 +61,6 @@ base::Error makeDirs(const std::string& path) {
   return {};
 }
 
-base::Error renameNoReplace(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_REPLACE_EXISTING an existing target always fails the move.
-  if (!MoveFileExW(base::Widen(from).c_str(), base::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return base::win::LastWinError("MoveFileExW");
-  }
-  return {};
-}
-
 base::Result<bool> emptyDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
   base::win::UniqueFind find(FindFirstFileW((base::Widen(path) + L"\\*").c_str(), &fd));
@@ -78,18 +70,6 @@ base::Result<bool> emptyDir(const std::string& path) {
     if (name != L"." && name != L"..") return false;
   } while (FindNextFileW(find.Get(), &fd));
   return true;
-}
-
-base::Error removeEmptyDir(const std::string& path) {
-  const std::wstring w = base::Widen(path);
-  // RemoveDirectoryW would also remove a junction or a folder link itself.
-  const DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return base::win::LastWinError("GetFileAttributesW");
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return base::win::WinError("RemoveDirectoryW", ERROR_DIRECTORY);
-  }
-  if (!RemoveDirectoryW(w.c_str())) return base::win::LastWinError("RemoveDirectoryW");
-  return {};
 }
 
 base::Error removeTree(const std::string& path) { return removeW(base::Widen(path)); }

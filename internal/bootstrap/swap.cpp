@@ -4,7 +4,7 @@
 #include "internal/base/path.hpp"
 #include "internal/bootstrap/errors.hpp"
 #include "internal/bootstrap/extract.hpp"
-#include "internal/bootstrap/fs.hpp"
+#include "internal/safeio/dirs.hpp"
 #include "internal/safeio/safeio.hpp"
 #include "internal/safeio/sys.hpp"
 
@@ -29,7 +29,7 @@ base::Error checkpoint(const base::Context& ctx, const SwapGuard& guard) {
 // A move of the swap; a test can make it fail through the fault point.
 base::Error move(std::string_view point, const std::string& from, const std::string& to) {
   if (base::Error e = base::FaultPoint(point)) return e;
-  return fs::renameNoReplace(from, to);
+  return safeio::dirs::RenameNoReplace(from, to);
 }
 
 std::optional<safeio::sys::Stat> entryOf(const std::string& path, base::Error& err) {

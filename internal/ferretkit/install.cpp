@@ -6,9 +6,9 @@
 #include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
-#include "internal/ferretkit/fs.hpp"
 #include "internal/ferretkit/skillset.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/safeio/dirs.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::ferretkit {
@@ -83,12 +83,12 @@ base::Result<std::string> makeUnique(const std::string& parent, std::string_view
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string path = npath::Join(parent, std::string(prefix) + base::RandomHex(8));
     if (auto err = safeio::CheckPath(path)) return base::Fail(err);
-    auto made = fs::MakeDir(path);
+    auto made = safeio::dirs::MakeDir(path);
     if (!made) return base::Fail(made.error());
     if (!*made) continue;
     if (auto err = safeio::PrivateDir(path)) {
       // The unprotected folder is the failure; the staging is simply not used.
-      (void)fs::RemoveDir(path);
+      (void)safeio::dirs::RemoveDir(path);
       return base::Fail(err);
     }
     return path;
@@ -124,7 +124,7 @@ std::string stage(const base::Context& ctx, const std::string& staging, const Fi
       parent = npath::Dir(parent);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      auto made = fs::MakeDir(*it);
+      auto made = safeio::dirs::MakeDir(*it);
       if (!made) return stopped(ctx, "skipped_write", made.error());
       if (auto err = safeio::PrivateDir(*it)) return stopped(ctx, "skipped_write", err);
     }
@@ -201,7 +201,7 @@ std::string InstallSet(const base::Context& ctx, std::string_view home_in, const
     if (!again) return stopped(ctx, "skipped_publish", again.error());
     if (*again != Kind::kAbsent) return stopped(ctx, "skipped_publish", changedMeanwhile());
     if (auto err = safeio::CheckPath(target)) return stopped(ctx, "skipped_publish", err);
-    if (auto err = fs::RenameNoReplace(*staging, target)) return stopped(ctx, "skipped_publish", err);
+    if (auto err = safeio::dirs::RenameNoReplace(*staging, target)) return stopped(ctx, "skipped_publish", err);
     return Exact(target, *set) ? "installed" : stopped(ctx, "skipped_verify", notExact());
   }
 
@@ -212,17 +212,17 @@ std::string InstallSet(const base::Context& ctx, std::string_view home_in, const
   auto holder = makeUnique(backups, kBackupPrefix);
   if (!holder) return stopped(ctx, "skipped_backup", holder.error());
   const std::string old_place = npath::Join(*holder, "ferretkit");
-  base::Error moved = Pristine(target, *earlier) ? fs::RenameNoReplace(target, old_place) : changedMeanwhile();
+  base::Error moved = Pristine(target, *earlier) ? safeio::dirs::RenameNoReplace(target, old_place) : changedMeanwhile();
   if (moved) {
-    (void)fs::RemoveDir(*holder);  // only while it is still empty; `moved` is the failure
+    (void)safeio::dirs::RemoveDir(*holder);  // only while it is still empty; `moved` is the failure
     return stopped(ctx, "skipped_busy", moved);
   }
   base::Error published = !Pristine(old_place, *earlier) ? changedMeanwhile() : safeio::CheckPath(target);
-  if (!published) published = fs::RenameNoReplace(*staging, target);
+  if (!published) published = safeio::dirs::RenameNoReplace(*staging, target);
   if (!published) return "upgraded";
   auto now = examine(target);
   // Best effort: a holder that stays behind is empty and harmless.
-  if (now && *now == Kind::kAbsent && !fs::RenameNoReplace(old_place, target)) (void)fs::RemoveDir(*holder);
+  if (now && *now == Kind::kAbsent && !safeio::dirs::RenameNoReplace(old_place, target)) (void)safeio::dirs::RemoveDir(*holder);
   return stopped(ctx, "skipped_publish", published);
 }
 
@@ -284,7 +284,7 @@ Removal RemoveSet(const base::Context& ctx, std::string_view home, const std::op
     auto present = examine(dir);
     if (present && *present == Kind::kAbsent) continue;
     if (auto err = safeio::CheckPath(dir)) return Removal::kKept;
-    if (auto err = fs::RemoveDir(dir)) {
+    if (auto err = safeio::dirs::RemoveDir(dir)) {
       (void)fault::Record(ctx, kRemoveOperation, err);
       return Removal::kStopped;
     }

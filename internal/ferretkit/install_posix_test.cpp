@@ -7,8 +7,8 @@
 
 #include "internal/base/path.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
-#include "internal/ferretkit/fs.hpp"
 #include "internal/ferretkit/skillset.hpp"
+#include "internal/safeio/dirs.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::ferretkit {
@@ -87,11 +87,11 @@ TEST(InstallPosix, PublishNeverReplacesAnEmptyFolder) {
   const std::string to = dir.File("to");
   writeFile(from + "/a.txt", "a");
   stdfs::create_directories(to);
-  EXPECT_TRUE(fs::RenameNoReplace(from, to));
+  EXPECT_TRUE(safeio::dirs::RenameNoReplace(from, to));
   EXPECT_TRUE(stdfs::exists(from + "/a.txt"));
   EXPECT_TRUE(stdfs::is_empty(to));
   stdfs::remove(to);
-  EXPECT_FALSE(fs::RenameNoReplace(from, to));
+  EXPECT_FALSE(safeio::dirs::RenameNoReplace(from, to));
   EXPECT_TRUE(stdfs::exists(to + "/a.txt"));
 }
 
@@ -99,11 +99,11 @@ TEST(InstallPosix, RemoveDirTakesOnlyEmptyFolders) {
   testkit::TempDir dir;
   const std::string full = dir.File("full");
   writeFile(full + "/x", "x");
-  EXPECT_TRUE(fs::RemoveDir(full));
-  EXPECT_TRUE(fs::RemoveDir(full + "/x"));
+  EXPECT_TRUE(safeio::dirs::RemoveDir(full));
+  EXPECT_TRUE(safeio::dirs::RemoveDir(full + "/x"));
   EXPECT_TRUE(stdfs::exists(full + "/x"));
   stdfs::remove(full + "/x");
-  EXPECT_FALSE(fs::RemoveDir(full));
+  EXPECT_FALSE(safeio::dirs::RemoveDir(full));
   EXPECT_FALSE(stdfs::exists(full));
 }
 

@@ -7,8 +7,8 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/path.hpp"
 #include "internal/ferretkit/ferretkit.hpp"
-#include "internal/ferretkit/fs.hpp"
 #include "internal/ferretkit/skillset.hpp"
+#include "internal/safeio/dirs.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::ferretkit {
@@ -26,11 +26,11 @@ TEST(InstallWindows, PublishNeverReplacesAnEmptyFolder) {
   const std::string to = dir.File("to");
   dir.Write("from/a.txt", "a");
   stdfs::create_directories(P(to));
-  EXPECT_TRUE(fs::RenameNoReplace(from, to));
+  EXPECT_TRUE(safeio::dirs::RenameNoReplace(from, to));
   EXPECT_TRUE(stdfs::exists(P(from + "\\a.txt")));
   EXPECT_TRUE(stdfs::is_empty(P(to)));
   stdfs::remove(P(to));
-  EXPECT_FALSE(fs::RenameNoReplace(from, to));
+  EXPECT_FALSE(safeio::dirs::RenameNoReplace(from, to));
   EXPECT_TRUE(stdfs::exists(P(to + "\\a.txt")));
 }
 
@@ -38,11 +38,11 @@ TEST(InstallWindows, RemoveDirTakesOnlyEmptyFolders) {
   testkit::TempDir dir;
   const std::string full = dir.File("full");
   dir.Write("full/x", "x");
-  EXPECT_TRUE(fs::RemoveDir(full));
-  EXPECT_TRUE(fs::RemoveDir(full + "\\x"));
+  EXPECT_TRUE(safeio::dirs::RemoveDir(full));
+  EXPECT_TRUE(safeio::dirs::RemoveDir(full + "\\x"));
   EXPECT_TRUE(stdfs::exists(P(full + "\\x")));
   stdfs::remove(P(full + "\\x"));
-  EXPECT_FALSE(fs::RemoveDir(full));
+  EXPECT_FALSE(safeio::dirs::RemoveDir(full));
   EXPECT_FALSE(stdfs::exists(P(full)));
 }
 

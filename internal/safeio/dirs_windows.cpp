@@ -2,9 +2,9 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/winapi_windows.hpp"
-#include "internal/ferretkit/fs.hpp"
+#include "internal/safeio/dirs.hpp"
 
-namespace vq::ferretkit::fs {
+namespace vq::safeio::dirs {
 
 base::Result<bool> MakeDir(const std::string& path) {
   const std::wstring w = base::Widen(path);
@@ -34,4 +34,4 @@ base::Error RemoveDir(const std::string& path) {
   return {};
 }
 
-}  // namespace vq::ferretkit::fs
+}  // namespace vq::safeio::dirs

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "internal/base/syserror.hpp"
-#include "internal/ferretkit/fs.hpp"
+#include "internal/safeio/dirs.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace vq::ferretkit::fs {
+namespace vq::safeio::dirs {
 
 base::Result<bool> MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
@@ -38,4 +38,4 @@ base::Error RemoveDir(const std::string& path) {
   return {};
 }
 
-}  // namespace vq::ferretkit::fs
+}  // namespace vq::safeio::dirs

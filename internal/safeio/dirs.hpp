@@ -1,11 +1,12 @@
-// The few folder operations of the installer that safeio does not offer.
+// Folder operations that never replace or follow: a new folder, a move to a
+// free name, the removal of an empty folder.
 #pragma once
 
 #include <string>
 
 #include "internal/base/error.hpp"
 
-namespace vq::ferretkit::fs {
+namespace vq::safeio::dirs {
 
 // Creates one folder that must not exist yet (owner-only on POSIX). Returns
 // false with no error when the name is taken.
@@ -18,4 +19,4 @@ base::Error RenameNoReplace(const std::string& from, const std::string& to);
 // Removes an empty folder (never a file, never a non-empty folder).
 base::Error RemoveDir(const std::string& path);
 
-}  // namespace vq::ferretkit::fs
+}  // namespace vq::safeio::dirs
