@@ -18,61 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A reserved journal and the four handles of a guardian, for a body run in
-// this process.
-struct inProcess {
-  testkit::TempDir dir;
-  std::string root = dir.File("state");
-  mutatingReservation res;
-  sys::guardianChannels ch;
-  mutatingJob job;
-
-  inProcess() {
-    auto r = reserveMutatingJournal(root);
-    EXPECT_TRUE(r);
-    if (r) res = *r;
-    auto j = openMutatingJobLocked();
-    EXPECT_TRUE(j);
-    if (j) job = std::move(*j);
-    EXPECT_FALSE(sys::makeGuardianChannels(job, ch));
-    EXPECT_FALSE(job.unlock());
-    // The parent has decided already: the body goes straight to the job.
-    EXPECT_FALSE(sys::signalDecision(ch.decision.get()));
-  }
-  guardianRequest request() const {
-    guardianRequest q;
-    q.state_root = root;
-    auto nonce = guardianNonce(true, res.snapshot.bytes);
-    q.nonce = nonce ? *nonce : "";
-    q.snapshot = res.snapshot;
-    q.job = ch.job.get();
-    q.parent = ch.parent.get();
-    q.decision = ch.childDecision.get();
-    q.ready = ch.childReady.get();
-    return q;
-  }
-  int run(const std::string& input, std::string_view guardian_root = "") {
-    std::FILE* f = std::tmpfile();
-    if (!f) return -1;
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::rewind(f);
-    const int code = RunMutatorGuardian(f, guardian_root.empty() ? std::string_view(root) : guardian_root);
-    std::fclose(f);
-    // Past its validation the body closes the four handles itself.
-    if (code != kGuardianRefused) {
-      (void)ch.job.release();
-      (void)ch.parent.release();
-      (void)ch.childDecision.release();
-      (void)ch.childReady.release();
-    }
-    return code;
-  }
-  bool journalExists() const { return fs::exists(dir.path() / "state" / kMutatorJournalName); }
-};
+using inProcess = testing::guardianInProcess;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The valid request with one change.
+std::function<std::string(inProcess&)> edited(std::function<void(guardianRequest&)> change) {
+  return [change](inProcess& p) {
+    auto q = p.request();
+    change(q);
+    return guardianEncode(q);
+  };
 }
 
 TEST(GuardianBody, RequestTable) {
@@ -111,41 +70,11 @@ TEST(GuardianBody, RequestTable) {
        },
        kGuardianRefused},
       {"trailing data", [](inProcess& p) { return guardianEncode(p.request()) + " {}"; }, kGuardianRefused},
-      {"version 2",
-       [](inProcess& p) {
-         auto q = p.request();
-         q.version = 2;
-         return guardianEncode(q);
-       },
-       kGuardianRefused},
-      {"upper-case nonce",
-       [](inProcess& p) {
-         auto q = p.request();
-         q.nonce = upper(q.nonce);
-         return guardianEncode(q);
-       },
-       kGuardianRefused},
-      {"equal handles",
-       [](inProcess& p) {
-         auto q = p.request();
-         q.ready = q.decision;
-         return guardianEncode(q);
-       },
-       kGuardianRefused},
-      {"zero handle",
-       [](inProcess& p) {
-         auto q = p.request();
-         q.job = 0;
-         return guardianEncode(q);
-       },
-       kGuardianRefused},
-      {"invalid handle value",
-       [](inProcess& p) {
-         auto q = p.request();
-         q.parent = ~uint64_t{0};
-         return guardianEncode(q);
-       },
-       kGuardianRefused},
+      {"version 2", edited([](guardianRequest& q) { q.version = 2; }), kGuardianRefused},
+      {"upper-case nonce", edited([](guardianRequest& q) { q.nonce = upper(q.nonce); }), kGuardianRefused},
+      {"equal handles", edited([](guardianRequest& q) { q.ready = q.decision; }), kGuardianRefused},
+      {"zero handle", edited([](guardianRequest& q) { q.job = 0; }), kGuardianRefused},
+      {"invalid handle value", edited([](guardianRequest& q) { q.parent = ~uint64_t{0}; }), kGuardianRefused},
       {"another state folder",
        [](inProcess& p) {
          auto q = p.request();

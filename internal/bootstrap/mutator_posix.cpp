@@ -219,14 +219,6 @@ void closeHandle(uint64_t v) { ::close(static_cast<int>(v)); }
 
 namespace {
 
-base::Error pipePair(osHandle& r, osHandle& w) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2");
-  r = osHandle(static_cast<uint64_t>(fds[0]));
-  w = osHandle(static_cast<uint64_t>(fds[1]));
-  return base::Error();
-}
-
 void ignoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -278,12 +270,52 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return p;
 }
 
+// Starts `program` in a process group of its own with src[i] as its
+// descriptor i and nothing else open. An exec failure comes back through a
+// close-on-exec pipe, so a child that never ran is an error here.
+base::Result<pid_t> forkExec(const std::vector<int>& src, const std::string& program, std::vector<std::string> argvS,
+                             std::vector<std::string> envS, const std::string& dir) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
+  auto argv = pointers(argvS);
+  auto envp = pointers(envS);
+  const int n = static_cast<int>(src.size());
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    base::Error err = errnoError("fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(err);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setpgid(0, 0);
+    int moved[16];
+    for (int i = 0; i < n; ++i) moved[i] = ::fcntl(src[static_cast<size_t>(i)], F_DUPFD, 32);
+    const int rep = ::fcntl(report[1], F_DUPFD, 32);
+    for (int i = 0; i < n; ++i) ::dup2(moved[i], i);
+    ::dup2(rep, n);
+    ::fcntl(n, F_SETFD, FD_CLOEXEC);
+    closeFrom(n + 1);
+    if (dir.empty() || ::chdir(dir.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(n, &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);
+  if (base::Error err = execResult(report[0], pid)) return base::Fail(err);
+  return pid;
+}
+
 }  // namespace
 
-base::Error makePipes(childPipes& p) {
-  if (base::Error err = pipePair(p.child[0], p.parent[0])) return err;
-  if (base::Error err = pipePair(p.parent[1], p.child[1])) return err;
-  return pipePair(p.parent[2], p.child[2]);
+base::Error pipePair(osHandle& r, osHandle& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2");
+  r = osHandle(static_cast<uint64_t>(fds[0]));
+  w = osHandle(static_cast<uint64_t>(fds[1]));
+  return base::Error();
 }
 
 base::Result<size_t> readPipe(uint64_t h, char* buf, size_t n) {
@@ -342,35 +374,10 @@ base::Error attachJob(preparedChild& child, const mutatingJob& job) {
 }
 
 base::Result<createdChild> createInJob(preparedChild& c) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
-  auto argv = pointers(c.argv);
-  auto envp = pointers(c.env);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    base::Error err = errnoError("fork");
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Fail(err);
-  }
-  if (pid == 0) {
-    // The child leads a new process group: the job.
-    ::setpgid(0, 0);
-    int moved[3];
-    for (int i = 0; i < 3; ++i) moved[i] = ::fcntl(c.files[i], F_DUPFD, 10);
-    for (int i = 0; i < 3; ++i) ::dup2(moved[i], i);
-    const int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-    ::dup2(rep, 3);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    closeFrom(4);
-    if ((c.dir.empty() || ::chdir(c.dir.c_str()) == 0)) ::execve(c.program.c_str(), argv.data(), envp.data());
-    const int e = errno;
-    (void)!::write(3, &e, sizeof(e));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  ::setpgid(pid, pid);
-  if (base::Error err = execResult(report[0], pid)) return base::Fail(err);
+  // The child leads a new process group: the job.
+  auto started = forkExec({c.files[0], c.files[1], c.files[2]}, c.program, c.argv, c.env, c.dir);
+  if (!started) return base::Fail(started.error());
+  const pid_t pid = *started;
   const std::string leader = std::to_string(pid);
   if (::ftruncate(c.job, 0) != 0 || ::pwrite(c.job, leader.data(), leader.size(), 0) < 0) {
     return base::Fail(errnoError("job file"));
@@ -470,40 +477,15 @@ base::Result<startedGuardian> startGuardian(const std::string& exe, const std::v
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return base::Fail(errnoError("open"));
   osHandle nullOwner(static_cast<uint64_t>(devnull));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe2"));
   std::vector<std::string> argvS = {exe};
   argvS.insert(argvS.end(), args.begin(), args.end());
-  std::vector<std::string> envS = env;
-  auto argv = pointers(argvS);
-  auto envp = pointers(envS);
-  const int src[7] = {static_cast<int>(inR.get()), devnull, devnull, static_cast<int>(c.job.get()),
-                      static_cast<int>(c.parent.get()), static_cast<int>(c.childDecision.get()),
-                      static_cast<int>(c.childReady.get())};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    base::Error err = errnoError("fork");
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Fail(err);
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int moved[7];
-    for (int i = 0; i < 7; ++i) moved[i] = ::fcntl(src[i], F_DUPFD, 20);
-    const int rep = ::fcntl(report[1], F_DUPFD, 20);
-    for (int i = 0; i < 7; ++i) ::dup2(moved[i], i);
-    ::dup2(rep, 7);
-    ::fcntl(7, F_SETFD, FD_CLOEXEC);
-    closeFrom(8);
-    if (::chdir(dir.c_str()) == 0) ::execve(exe.c_str(), argv.data(), envp.data());
-    const int e = errno;
-    (void)!::write(7, &e, sizeof(e));
-    ::_exit(127);
-  }
-  ::close(report[1]);
+  auto started = forkExec({static_cast<int>(inR.get()), devnull, devnull, static_cast<int>(c.job.get()),
+                           static_cast<int>(c.parent.get()), static_cast<int>(c.childDecision.get()),
+                           static_cast<int>(c.childReady.get())},
+                          exe, std::move(argvS), env, dir);
   inR.reset();
-  if (base::Error err = execResult(report[0], pid)) return base::Fail(err);
+  if (!started) return base::Fail(started.error());
+  const pid_t pid = *started;
   auto fd = pidfdOf(pid);
   if (!fd) return base::Fail(fd.error());
   startedGuardian out;

@@ -20,6 +20,14 @@ startOutcome failed(base::Error e) { return startOutcome{std::nullopt, std::move
 
 }  // namespace
 
+namespace sys {
+base::Error makePipes(childPipes& p) {
+  if (base::Error err = pipePair(p.child[0], p.parent[0])) return err;
+  if (base::Error err = pipePair(p.parent[1], p.child[1])) return err;
+  return pipePair(p.parent[2], p.child[2]);
+}
+}  // namespace sys
+
 mutatingProcess::mutatingProcess() = default;
 mutatingProcess::~mutatingProcess() { close(); }
 mutatingProcess::mutatingProcess(mutatingProcess&&) noexcept = default;

@@ -99,6 +99,8 @@ struct childPipes {
   osHandle parent[3];
 };
 base::Error makePipes(childPipes& p);
+// One pipe, neither end inheritable.
+base::Error pipePair(osHandle& read, osHandle& write);
 // Up to `n` bytes; 0 at the end of the pipe (also when the other end broke).
 base::Result<size_t> readPipe(uint64_t h, char* buf, size_t n);
 // Waits at most `wait_ms` for data: nullopt when none came yet.

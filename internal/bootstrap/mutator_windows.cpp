@@ -154,15 +154,6 @@ namespace {
 
 uint64_t V(HANDLE h) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)); }
 
-// A pipe whose ends are not inheritable (duplicates are made for children).
-base::Error pipePair(osHandle& r, osHandle& w) {
-  HANDLE hr = nullptr, hw = nullptr;
-  if (!CreatePipe(&hr, &hw, nullptr, 0)) return base::win::LastWinError("CreatePipe");
-  r = osHandle(V(hr));
-  w = osHandle(V(hw));
-  return base::Error();
-}
-
 base::Result<osHandle> inheritableCopy(HANDLE source, DWORD access, DWORD options) {
   HANDLE dup = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &dup, access, TRUE, options)) {
@@ -192,10 +183,13 @@ base::Error initAttributes(attributes& a, DWORD count) {
 
 }  // namespace
 
-base::Error makePipes(childPipes& p) {
-  if (base::Error err = pipePair(p.child[0], p.parent[0])) return err;
-  if (base::Error err = pipePair(p.parent[1], p.child[1])) return err;
-  return pipePair(p.parent[2], p.child[2]);
+// A pipe whose ends are not inheritable (duplicates are made for children).
+base::Error pipePair(osHandle& r, osHandle& w) {
+  HANDLE hr = nullptr, hw = nullptr;
+  if (!CreatePipe(&hr, &hw, nullptr, 0)) return base::win::LastWinError("CreatePipe");
+  r = osHandle(V(hr));
+  w = osHandle(V(hw));
+  return base::Error();
 }
 
 base::Result<size_t> readPipe(uint64_t h, char* buf, size_t n) {

@@ -84,6 +84,8 @@ TEST(PowerShell, RunsTheSystemCopy) {
   auto slow = powershell(soon.ctx, "FAKE_SLEEP", "{}");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), ErrBootstrapCanceled()));
+  EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(base::ErrorCode(slow.error().Text()), "E_BOOTSTRAP_INSTALL");
 #else
   // No Windows folder here: the run fails as an install failure.
   auto none = powershell(bg, "Write-Output 1", "{}");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include "internal/bootstrap/guardian.hpp"
 #include "internal/bootstrap/mutator.hpp"
+#include "internal/bootstrap/mutator_sys.hpp"
+#include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/testchild.hpp"
 
 namespace vq::bootstrap::testing {
@@ -57,5 +61,57 @@ bool Eventually(F done) {
   }
   return done();
 }
+
+// A reserved journal and the four handles of a guardian, for a body run in
+// this process.
+struct guardianInProcess {
+  testkit::TempDir dir;
+  std::string root = dir.File("state");
+  mutatingReservation res;
+  sys::guardianChannels ch;
+  mutatingJob job;
+
+  guardianInProcess() {
+    auto r = reserveMutatingJournal(root);
+    EXPECT_TRUE(r);
+    if (r) res = *r;
+    auto j = openMutatingJobLocked();
+    EXPECT_TRUE(j);
+    if (j) job = std::move(*j);
+    EXPECT_FALSE(sys::makeGuardianChannels(job, ch));
+    EXPECT_FALSE(job.unlock());
+    // The parent has decided already: the body goes straight to the job.
+    EXPECT_FALSE(sys::signalDecision(ch.decision.get()));
+  }
+  guardianRequest request() const {
+    guardianRequest q;
+    q.state_root = root;
+    auto nonce = guardianNonce(true, res.snapshot.bytes);
+    q.nonce = nonce ? *nonce : "";
+    q.snapshot = res.snapshot;
+    q.job = ch.job.get();
+    q.parent = ch.parent.get();
+    q.decision = ch.childDecision.get();
+    q.ready = ch.childReady.get();
+    return q;
+  }
+  int run(const std::string& input, std::string_view guardian_root = "") {
+    std::FILE* f = std::tmpfile();
+    if (!f) return -1;
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::rewind(f);
+    const int code = RunMutatorGuardian(f, guardian_root.empty() ? std::string_view(root) : guardian_root);
+    std::fclose(f);
+    // Past its validation the body closes the four handles itself.
+    if (code != kGuardianRefused) {
+      (void)ch.job.release();
+      (void)ch.parent.release();
+      (void)ch.childDecision.release();
+      (void)ch.childReady.release();
+    }
+    return code;
+  }
+  bool journalExists() const { return std::filesystem::exists(dir.path() / "state" / kMutatorJournalName); }
+};
 
 }  // namespace vq::bootstrap::testing
