@@ -143,6 +143,7 @@ TEST(GuardianLaunch, AbortedLaunchEndsTheGuardianWithZero) {
   EXPECT_TRUE(base::Is(g->Alive(), ErrBootstrapUpdateUncertain()));
   g->Close();
   EXPECT_TRUE(base::Is(g->Decision(), ErrBootstrapUpdateUncertain()));
+  EXPECT_TRUE(testing::GuardiansGone());
 }
 
 TEST(GuardianLaunch, ARefusedRequestIsNotStarted) {
@@ -178,6 +179,7 @@ TEST(GuardianLaunch, ParentGoneWithoutADecision) {
   ASSERT_EQ(r.exit_code, 0) << r.error.Text();
   // The guardian outlives its parent and clears once the (empty) job shows it.
   EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(dir.path() / "state" / kMutatorJournalName); }));
+  EXPECT_TRUE(testing::GuardiansGone());
   EXPECT_FALSE(AssertNoPendingMutator(root));
 }
 

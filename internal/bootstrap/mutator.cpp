@@ -56,6 +56,13 @@ std::optional<found> presentJournal(const std::string& path) {
 
 }  // namespace
 
+namespace sys {
+const base::Error& ErrMutexBusy() {
+  static const base::Error e = base::NewError("bootstrap: launch mutex busy");
+  return e;
+}
+}  // namespace sys
+
 namespace detail {
 void setObjectNameSuffix(std::string suffix) { suffixStore() = std::move(suffix); }
 const std::string& objectNameSuffix() { return suffixStore(); }

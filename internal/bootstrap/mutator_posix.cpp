@@ -95,7 +95,7 @@ base::Result<std::unique_ptr<launchMutex>> takeLaunchMutex(const std::string& si
     }
     if (wait_ms != kWaitForever && std::chrono::steady_clock::now() >= until) {
       ::close(fd);
-      return base::Fail("bootstrap: launch mutex busy");
+      return base::Fail(ErrMutexBusy());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

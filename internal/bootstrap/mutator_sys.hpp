@@ -27,6 +27,9 @@ class launchMutex {
   virtual base::Error release() = 0;
 };
 
+// The launch mutex is held by someone else (the wait ran out).
+const base::Error& ErrMutexBusy();
+
 // Creates or opens the launch mutex and waits for it (an abandoned one
 // counts as taken). A timeout is an error.
 base::Result<std::unique_ptr<launchMutex>> takeLaunchMutex(const std::string& sid, uint32_t wait_ms);

@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<launchMutex>> takeLaunchMutex(const std::string& si
   // WAIT_ABANDONED: its holder died; the mutex is ours now.
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return std::unique_ptr<launchMutex>(new winMutex(std::move(h)));
   if (wait == WAIT_FAILED) return base::Fail(base::win::LastWinError("WaitForSingleObject"));
-  return base::Fail("bootstrap: launch mutex busy");
+  return base::Fail(ErrMutexBusy());
 }
 
 base::Result<mutatingJob> openLocked(const std::string& sid, uint32_t wait_ms) {

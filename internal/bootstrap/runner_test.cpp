@@ -8,6 +8,7 @@
 #include "internal/base/path.hpp"
 #include "internal/bootstrap/deployment.hpp"
 #include "internal/bootstrap/errors.hpp"
+#include "internal/bootstrap/mutator_sys.hpp"
 #include "internal/bootstrap/testutil_test.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/testkit/testchild.hpp"
@@ -126,13 +127,24 @@ TEST(EnoughDisk, FreeSpaceOfTheVolume) {
 // ---------- mutating runs ----------
 
 struct mutating {
+  ~mutating() { EXPECT_TRUE(testing::GuardiansGone()); }
   testkit::TempDir dir;
   std::string root = dir.File("state");
+  // The guardian of an earlier run may hold the launch mutex for a moment
+  // while it looks at its journal; a start refused for that is tried again.
   runResult run(const base::Context& ctx, const std::vector<std::string>& steps) {
-    return commandAtIntent(ctx, testkit::TestChildPath(), steps, nullptr, true, "", "", root,
-                           testing::GuardianArgs());
+    for (int attempt = 0;; ++attempt) {
+      runResult r = commandAtIntent(ctx, testkit::TestChildPath(), steps, nullptr, true, "", "", root,
+                                    testing::GuardianArgs());
+      if (attempt == 200 || !base::Is(r.error, sys::ErrMutexBusy())) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   bool journal() const { return fs::exists(dir.path() / "state" / kMutatorJournalName); }
+  // The gate passes once the guardians of earlier runs let go of the mutex.
+  bool gateOpens() const {
+    return testing::Eventually([&] { return !AssertNoPendingMutator(root); });
+  }
 };
 
 TEST(MutatingRun, ProvenEndings) {
@@ -159,7 +171,7 @@ TEST(MutatingRun, ProvenEndings) {
     if (row.code == 1) EXPECT_NE(r.error.Text().find("exit status 1"), std::string::npos) << r.error.Text();
     if (row.uncertain) EXPECT_TRUE(base::Is(r.error, ErrBootstrapInstall()));
     EXPECT_FALSE(m.journal()) << row.name << ": proven complete, the journal goes";
-    EXPECT_FALSE(AssertNoPendingMutator(m.root)) << row.name;
+    EXPECT_TRUE(m.gateOpens()) << row.name;
   }
 }
 
@@ -189,7 +201,7 @@ TEST(MutatingRun, CancellationLeavesTheChildRunning) {
   // The child runs on inside the job: the gate stays closed until it ends.
   EXPECT_TRUE(base::Is(AssertNoPendingMutator(m.root), ErrBootstrapUpdateUncertain()));
   EXPECT_TRUE(testing::Eventually([&] { return !m.journal(); }));
-  EXPECT_TRUE(testing::Eventually([&] { return !AssertNoPendingMutator(m.root); }));
+  EXPECT_TRUE(m.gateOpens());
 }
 
 TEST(MutatingRun, ARunningInstallerClosesTheGate) {
@@ -200,7 +212,7 @@ TEST(MutatingRun, ARunningInstallerClosesTheGate) {
   EXPECT_TRUE(base::Is(AssertNoPendingMutator(m.root), ErrBootstrapUpdateUncertain()));
   runner.join();
   EXPECT_FALSE(got.error) << got.error.Text();
-  EXPECT_FALSE(AssertNoPendingMutator(m.root));
+  EXPECT_TRUE(m.gateOpens());
 }
 
 TEST(MutatingRun, TheJobCountsWhatTheChildStarted) {
@@ -218,7 +230,7 @@ TEST(MutatingRun, TheJobCountsWhatTheChildStarted) {
   runner.join();
   EXPECT_TRUE(seen);
   EXPECT_FALSE(got.error) << got.error.Text();
-  auto job = openMutatingJobLocked();
+  auto job = openMutatingJobLockedFor(2000);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->active().value_or(99), 0u);
 }

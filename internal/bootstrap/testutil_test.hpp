@@ -40,7 +40,8 @@ inline std::vector<std::string> GuardianArgs() {
   // refuses: the guardian is a copy in the local temporary folder.
   static const bool copied = [] {
     std::error_code ec;
-    const auto copy = std::filesystem::temp_directory_path(ec) / ("vq-bootstrap-guardian" + ObjectSuffix() + ".exe");
+    const auto copy =
+        std::filesystem::temp_directory_path(ec) / ("vq-bootstrap-guardian" + detail::objectNameSuffix() + ".exe");
     std::filesystem::copy_file(std::filesystem::u8path(testkit::TestProgramPath()), copy,
                                std::filesystem::copy_options::overwrite_existing, ec);
     detail::setGuardianProgram(copy.string());
@@ -50,6 +51,9 @@ inline std::vector<std::string> GuardianArgs() {
 #endif
   return {std::string(kGuardianMode), detail::objectNameSuffix()};
 }
+
+// The guardians this test program started, still running.
+int RunningGuardians();
 
 // Polls `done` for up to a minute (a slow machine is no failure).
 template <class F>
@@ -113,5 +117,11 @@ struct guardianInProcess {
   }
   bool journalExists() const { return std::filesystem::exists(dir.path() / "state" / kMutatorJournalName); }
 };
+
+// Waits until every guardian of this test program has ended, so that none
+// holds the launch mutex while the next test looks at it.
+inline bool GuardiansGone() {
+  return Eventually([] { return RunningGuardians() == 0; });
+}
 
 }  // namespace vq::bootstrap::testing
