@@ -101,6 +101,23 @@ base::Result<std::unique_ptr<launchMutex>> takeLaunchMutex(const std::string& si
   }
 }
 
+// A small /proc file; "" when it cannot be read (its process may end while
+// it is read, and the stream library throws then).
+std::string procFile(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Live (not zombie) members of a process group, from /proc: an orphan that
 // nobody reaps yet has ended.
 uint32_t liveMembers(long pgid) {
@@ -109,8 +126,7 @@ uint32_t liveMembers(long pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,11 @@ base::Result<startedGuardian> startGuardian(const std::string& exe, const std::v
 base::Result<uint32_t> waitProcess(uint64_t process);
 // This program's file.
 base::Result<std::string> ownExecutable();
+
+#ifndef _WIN32
+// A small /proc file; "" when it cannot be read.
+std::string procFile(const std::filesystem::path& path);
+#endif
 
 // When this system last started; nullopt when it cannot be told.
 std::optional<std::chrono::system_clock::time_point> bootTime();

@@ -1,8 +1,7 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "internal/bootstrap/mutator_sys.hpp"
 #include "internal/bootstrap/testutil_test.hpp"
 
 namespace vq::bootstrap::testing {
@@ -14,10 +13,8 @@ int RunningGuardians() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream st(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string cmd = sys::procFile(entry.path() / "cmdline");
+    const std::string stat = sys::procFile(entry.path() / "stat");
     const auto close = stat.rfind(')');
     const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && cmd.find(mark) != std::string::npos) ++n;
