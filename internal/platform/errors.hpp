@@ -52,6 +52,32 @@ inline constexpr std::string_view kErrDesktopEngine =
     "E_DESKTOP_ENGINE: o aplicativo foi detectado, mas o Windows não disponibilizou o motor do Desktop. Repare o "
     "aplicativo em Configurações > Aplicativos e abra-o uma vez antes de tentar novamente";
 
+// Desktop launch.
+inline constexpr std::string_view kErrDesktopMissing = "E_DESKTOP_MISSING: aplicativo não identificado";
+inline constexpr std::string_view kErrDesktopMissingBare = "E_DESKTOP_MISSING";
+inline constexpr std::string_view kErrDesktopLaunch =
+    "E_DESKTOP_LAUNCH: o ChatGPT/Codex não foi observado após as tentativas automáticas; configuração preservada, "
+    "detalhes no relatório";
+inline constexpr std::string_view kErrDesktopUnstable =
+    "E_DESKTOP_UNSTABLE: a janela do Codex apareceu, mas não foi possível confirmar que permaneceu aberta. A "
+    "configuração foi preservada.";
+inline constexpr std::string_view kErrDesktopRediscoveryBare = "E_DESKTOP_REDISCOVERY";
+inline constexpr std::string_view kErrLaunchEnvInvalid = "E_LAUNCH_ENV: ambiente inválido";
+inline constexpr std::string_view kErrLaunchEnvIncomplete = "E_LAUNCH_ENV: ambiente incompleto";
+inline constexpr std::string_view kErrLaunchEnvDuplicate = "E_LAUNCH_ENV: ambiente incompleto ou duplicado";
+inline constexpr std::string_view kErrLaunchEnvConflict = "E_LAUNCH_ENV: conflito de autenticação";
+inline constexpr std::string_view kErrLaunchEnvBare = "E_LAUNCH_ENV";
+inline constexpr std::string_view kErrDesktopAlias = "E_DESKTOP_ALIAS: atalho registrado do Desktop indisponível";
+inline constexpr std::string_view kErrDesktopAliasChanged =
+    "E_DESKTOP_ALIAS: aplicativo registrado mudou durante a abertura";
+
+// Default browser. The dispatch text is a printf format of the Windows code.
+inline constexpr std::string_view kErrGuideURL = "E_GUIDE_URL: endereço HTTPS de conclusão inválido";
+inline constexpr std::string_view kErrBrowserDefault =
+    "E_BROWSER_DEFAULT: nenhum aplicativo HTTPS padrão disponível; a configuração foi preservada";
+inline constexpr const char* kErrBrowserDispatchFormat = "E_BROWSER_DISPATCH: Windows não aceitou abrir o guia (código %u)";
+inline constexpr std::string_view kErrBrowserTimeout = "E_BROWSER_TIMEOUT: abertura do guia não confirmada";
+
 inline constexpr std::string_view kErrLockPath = "E_LOCK_PATH: o diretorio de configuracao deve ser absoluto";
 inline constexpr std::string_view kErrLockSecurity = "E_LOCK_SECURITY: permissao do mutex indisponivel";
 inline constexpr std::string_view kErrLockCreate = "E_LOCK_CREATE: nao foi possivel criar o mutex";

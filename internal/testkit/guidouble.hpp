@@ -8,6 +8,10 @@
 //   child EXE       first starts EXE (another copy, say) with the flags
 //                   "hidden ignore-close" and writes "child <pid>\n"
 //
+// The same flags may also come, separated by spaces, in the environment
+// variable VQ_GUIDOUBLE_FLAGS (for launches that pass arguments of their own).
+// Unknown arguments are ignored.
+//
 // Once its window exists it writes "ready\n" to stdout (when it has one).
 // It exits with 0 after WM_CLOSE (or exit-after).
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -48,17 +49,34 @@ DWORD StartChild(const std::wstring& exe) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::wstring> flags;
+  for (int i = 1; i < argc; ++i) flags.emplace_back(argv[i]);
+  LocalFree(argv);
+  // A launch that gives no arguments of its own brings them in the environment.
+  wchar_t extra[512];
+  const DWORD n = GetEnvironmentVariableW(L"VQ_GUIDOUBLE_FLAGS", extra, 512);
+  if (n > 0 && n < 512) {
+    std::wstring word;
+    for (const wchar_t* c = extra;; ++c) {
+      if (*c == L' ' || *c == 0) {
+        if (!word.empty()) flags.push_back(word);
+        word.clear();
+        if (*c == 0) break;
+      } else {
+        word.push_back(*c);
+      }
+    }
+  }
   bool hidden = false;
   std::wstring child;
   UINT exitAfter = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::wstring a = argv[i];
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const std::wstring& a = flags[i];
     if (a == L"hidden") hidden = true;
     if (a == L"ignore-close") g_ignoreClose = true;
-    if (a == L"child" && i + 1 < argc) child = argv[++i];
-    if (a == L"exit-after" && i + 1 < argc) exitAfter = static_cast<UINT>(_wtoi(argv[++i]));
+    if (a == L"child" && i + 1 < flags.size()) child = flags[++i];
+    if (a == L"exit-after" && i + 1 < flags.size()) exitAfter = static_cast<UINT>(_wtoi(flags[++i].c_str()));
   }
-  LocalFree(argv);
   if (!child.empty()) Out("child " + std::to_string(StartChild(child)) + "\n");
 
   WNDCLASSW wc{};
