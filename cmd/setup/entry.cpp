@@ -128,6 +128,13 @@ int Main(const std::vector<std::string>& args, Services& services) {
   auto deadline = base::WithTimeout(base::Context::Background(), kRunDeadline);
   const focusRelease release{services.captureFocus(services.keys.stdinIsConsole && services.stdoutIsConsole, opts)};
   const base::Context ctx = withNoticeFocus(deadline.ctx, release.focus);
+  // Inside the diagnosed run, so the guide's outcome is part of the report.
+  run = withCompletionGuide(
+      std::move(run), services.keys.stdinIsConsole && services.stdoutIsConsole,
+      [focus = release.focus] {
+        if (focus) focus->close();
+      },
+      services.openGuide, std::string(build::kGuideURL));
   RunOutcome out = RunDiagnosed(ctx, run, opts, services.reports, NativePathRules());
   deadline.cancel();
   writeOutput(services, opts, out, release);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/setup/elevation.hpp"
+#include "cmd/setup/finish.hpp"
 #include "cmd/setup/focus.hpp"
 #include "cmd/setup/keys.hpp"
 #include "cmd/setup/options.hpp"
@@ -47,6 +48,10 @@ struct Services {
   std::function<base::Result<Options>(const Options&)> prepareRepair = PrepareRepairRun;
   // The desktop activation child over the standard streams.
   std::function<int()> desktopActivation = [] { return platform::DesktopActivationEntry(std::cin, std::cout); };
+  // Opens the usage-guide page in the browser after a good interactive run.
+  // The program sets the real opener; left empty nothing opens, so a run
+  // inside a test never starts a browser.
+  GuideOpener openGuide;
   // The workflow run; tests put their own in its place.
   std::function<RunOutcome(const base::Context&, const Options&, Terminal&, const KeyInput&)> run = Run;
 };

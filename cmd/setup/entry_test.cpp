@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "buildsettings.hpp"
 #include "cmd/setup/entry.hpp"
 #include "cmd/setup/fakes_test.hpp"
 #include "cmd/setup/texts.hpp"
@@ -316,6 +317,65 @@ TEST(Main, FinalNoticeAndFocus) {
     EXPECT_EQ(holds, row.pause ? 1 : 0);
     EXPECT_EQ(held != nullptr, row.pause && row.focus);
     EXPECT_EQ(term.out.ends_with("PAUSA\n"), row.pause) << term.out;
+  }
+}
+
+// A good interactive run opens the guide inside the diagnosed run: the focus
+// is released first, the outcome lands in the result, exit code unchanged.
+TEST(Main, CompletionGuide) {
+  testkit::TempDir dir;
+  struct Row {
+    std::string name;
+    bool consoles;
+    bool dispatched;
+    base::Error error;
+    int opens;
+    std::string_view line;  // on the result screen
+  };
+  const std::vector<Row> rows = {
+      {"dispatched", true, true, {}, 1, text::kGuideSent},
+      {"refused: the address instead, exit unchanged", true, false, base::NewError("E_BROWSER_DEFAULT: x"), 1,
+       text::kGuideFallback},
+      {"not interactive: nothing opens", false, false, {}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RecordingTerminal term;
+    Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+    s.handoff = testing::stayInPlace;
+    s.keys.stdinIsConsole = row.consoles;
+    s.stdoutIsConsole = row.consoles;
+    s.keys.console = []() -> base::Result<std::string> { return std::string("vqk-live-0123456789abcdef"); };
+    s.showNotice = [](std::string_view, std::string_view) { return std::pair<bool, base::Error>{true, {}}; };
+    s.holdFinalNotice = {};
+    int raises = 0, restores = 0, opens = 0;
+    s.captureFocus = [&](bool interactive, const Options& o) {
+      return captureNoticeFocus(interactive, o, [&]() -> std::unique_ptr<noticeWindow> {
+        return std::make_unique<frontWindow>(&raises, &restores);
+      });
+    };
+    s.openGuide = [&](const base::Context& ctx, std::string_view url) {
+      ++opens;
+      EXPECT_EQ(url, build::kGuideURL);
+      EXPECT_EQ(restores, 1) << "the focus is released before the browser opens";
+      EXPECT_FALSE(ctx.Done());
+      platform::BrowserLaunchReport report{true, row.dispatched, "windows-default-https", row.error ? "E_X" : ""};
+      return std::pair<platform::BrowserLaunchReport, base::Error>{report, row.error};
+    };
+    s.run = [&](const base::Context& ctx, const Options& o, Terminal&, const KeyInput&) {
+      armNoticeFocus(ctx);
+      Result r = BaseResult(o);
+      r.status = text::kStatusConfigured;
+      r.stage = "complete";
+      r.exit_code = 0;
+      r.installation_complete = true;
+      r.client = "desktop";
+      return RunOutcome{r, ""};
+    };
+    EXPECT_EQ(Main({"veltrasquimore.exe"}, s), 0);
+    EXPECT_EQ(opens, row.opens);
+    if (!row.line.empty()) EXPECT_NE(term.out.find(row.line), std::string::npos) << term.out;
+    if (row.error) EXPECT_NE(term.out.find(build::kGuideURL), std::string::npos) << term.out;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "cmd/setup/terminal.hpp"
 #include "internal/base/console.hpp"
 #include "internal/ferretkit/skillset.hpp"
+#include "internal/platform/browser.hpp"
 
 int main(int argc, char** argv) {
   vq::base::HardenProcessStart();
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   (void)vq::ferretkit::UseWindowsHelper();
   vq::setup::ConsoleTerminal terminal;
   vq::setup::Services services{terminal};
+  services.openGuide = vq::platform::OpenDefaultHTTPS;
   return vq::setup::Main(vq::base::ProgramArgs(argc, argv), services);
 }
