@@ -263,6 +263,17 @@ struct frontWindow final : noticeWindow {
   bool valid() override { return true; }
 };
 
+// A run in place whose two streams are consoles (or not) and whose key
+// entry answers with a key.
+Services interactiveServices(Terminal& term, const testkit::TempDir& dir, bool consoles) {
+  Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
+  s.handoff = testing::stayInPlace;
+  s.keys.stdinIsConsole = consoles;
+  s.stdoutIsConsole = consoles;
+  s.keys.console = []() -> base::Result<std::string> { return std::string("vqk-live-0123456789abcdef"); };
+  return s;
+}
+
 TEST(Main, FinalNoticeAndFocus) {
   testkit::TempDir dir;
   struct Row {
@@ -282,11 +293,7 @@ TEST(Main, FinalNoticeAndFocus) {
        }) {
     SCOPED_TRACE(row.name);
     testing::RecordingTerminal term;
-    Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
-    s.handoff = testing::stayInPlace;
-    s.keys.stdinIsConsole = row.consoles;
-    s.stdoutIsConsole = row.consoles;
-    s.keys.console = []() -> base::Result<std::string> { return std::string("vqk-live-0123456789abcdef"); };
+    Services s = interactiveServices(term, dir, row.consoles);
     int raises = 0, restores = 0, captures = 0, holds = 0;
     s.captureFocus = [&](bool interactive, const Options& o) {
       ++captures;
@@ -341,11 +348,7 @@ TEST(Main, CompletionGuide) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::RecordingTerminal term;
-    Services s{term, CurrentBuild(), WindowsPathRules(), quietReports(dir)};
-    s.handoff = testing::stayInPlace;
-    s.keys.stdinIsConsole = row.consoles;
-    s.stdoutIsConsole = row.consoles;
-    s.keys.console = []() -> base::Result<std::string> { return std::string("vqk-live-0123456789abcdef"); };
+    Services s = interactiveServices(term, dir, row.consoles);
     s.showNotice = [](std::string_view, std::string_view) { return std::pair<bool, base::Error>{true, {}}; };
     s.holdFinalNotice = {};
     int raises = 0, restores = 0, opens = 0;
