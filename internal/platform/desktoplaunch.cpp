@@ -54,14 +54,11 @@ base::Error validateDesktopEnvironment(const std::vector<std::string>& environme
   return {};
 }
 
-base::Result<std::u16string> desktopEnvironmentBlock(const std::vector<std::string>& environment) {
-  if (auto e = validateDesktopEnvironment(environment)) return base::Fail(e);
-  std::vector<std::string> sorted = environment;
-  for (const std::string& e : sorted) {
-    if (e.empty() || e.find('\0') != std::string::npos || e.find('=') == std::string::npos) {
-      return base::Fail(kErrLaunchEnvBare);
-    }
+std::optional<std::u16string> windowsEnvironmentBlock(const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    if (e.empty() || e.find('\0') != std::string::npos || e.find('=') == std::string::npos) return std::nullopt;
   }
+  std::vector<std::string> sorted = entries;
   std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
     return base::ToUpperAscii(a) < base::ToUpperAscii(b);
   });
@@ -71,7 +68,15 @@ base::Result<std::u16string> desktopEnvironmentBlock(const std::vector<std::stri
     joined.push_back('\0');
   }
   joined.push_back('\0');
+  if (sorted.empty()) joined.push_back('\0');
   return base::Utf8ToUtf16(joined);
+}
+
+base::Result<std::u16string> desktopEnvironmentBlock(const std::vector<std::string>& environment) {
+  if (auto e = validateDesktopEnvironment(environment)) return base::Fail(e);
+  auto block = windowsEnvironmentBlock(environment);
+  if (!block) return base::Fail(kErrLaunchEnvBare);
+  return *block;
 }
 
 // ---- one launch ----

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ base::Error validateDesktopEnvironment(const std::vector<std::string>& environme
 // The checked entries sorted stably by their upper-cased text, each ended by
 // one NUL, one more NUL at the end, in UTF-16.
 base::Result<std::u16string> desktopEnvironmentBlock(const std::vector<std::string>& environment);
+// That block of any entries (an empty list gives two NULs); nullopt for an
+// empty entry, one with a NUL or one without "=".
+std::optional<std::u16string> windowsEnvironmentBlock(const std::vector<std::string>& entries);
 
 // ---- the operations of one launch ----
 
