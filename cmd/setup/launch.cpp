@@ -1,11 +1,8 @@
 #include "cmd/setup/launch.hpp"
 
-#include <algorithm>
-
 #include "cmd/setup/texts.hpp"
-#include "internal/base/encoding.hpp"
-#include "internal/base/strings.hpp"
 #include "internal/environment/environment.hpp"
+#include "internal/platform/desktoplaunch.hpp"
 
 namespace vq::setup {
 
@@ -28,23 +25,9 @@ OpenedClient OpenClient(const base::Context& ctx, std::string_view word, std::st
 }
 
 base::Result<std::u16string> WindowsEnvironment(const std::vector<std::string>& entries) {
-  for (const std::string& e : entries) {
-    if (e.empty() || e.find('\0') != std::string::npos || e.find('=') == std::string::npos) {
-      return base::Fail(std::string(text::kErrLaunchEnv));
-    }
-  }
-  std::vector<std::string> sorted = entries;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-    return base::ToUpperAscii(a) < base::ToUpperAscii(b);
-  });
-  std::string joined;
-  for (const std::string& e : sorted) {
-    joined += e;
-    joined.push_back('\0');
-  }
-  joined.push_back('\0');
-  if (sorted.empty()) joined.push_back('\0');
-  return base::Utf8ToUtf16(joined);
+  auto block = platform::windowsEnvironmentBlock(entries);
+  if (!block) return base::Fail(std::string(text::kErrLaunchEnv));
+  return *block;
 }
 
 }  // namespace vq::setup

@@ -15,6 +15,7 @@
 #include "internal/engine/skill.hpp"
 #include "internal/keyinput/keyinput.hpp"
 #include "internal/platform/activation.hpp"
+#include "internal/platform/desktoplaunch.hpp"
 #include "internal/platform/discover.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/stop.hpp"
@@ -117,8 +118,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.native = probe::Native;
   n.launchers.environment = base::CurrentEnvironment;
   n.launchers.armNoticeFocus = armNoticeFocus;
-  n.launchers.launchDesktop = [](const base::Context&, const std::vector<std::string>&, const platform::Host&,
-                                 platform::DesktopLaunchReport&) { return unavailable(); };
+  n.launchers.launchDesktop = platform::LaunchDesktopMeasured;
   n.launchers.launchCLI = LaunchCLI;
   n.getenv = [](std::string_view name) { return base::GetEnv(name).value_or(""); };
   n.stdinIsConsole = [&keys] { return keys.stdinIsConsole; };
