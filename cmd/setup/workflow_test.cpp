@@ -80,6 +80,9 @@ struct World {
   bool conversations = false;
   std::vector<std::string> migratedTo;  // provider of each migration call
   std::vector<engine::Options> applyRequests, removeRequests;
+  bool console = false;
+  MaintenanceChoice menuChoice = MaintenanceChoice::Cancel;
+  std::vector<std::string> menuTitles;
 
   World() {
     host.OS = "Windows 11";
@@ -195,7 +198,10 @@ struct World {
       return engine::Installation{};
     };
     n.recheckRepairKey = [](std::string_view, const Options&, const config::Settings&) { return base::Error(); };
-    n.maintenance = [](const std::string&) { return MaintenanceChoice::Cancel; };
+    n.maintenance = [this](const std::string& age) {
+      menuTitles.push_back(age);
+      return menuChoice;
+    };
     n.removeWindows = RemoveWindows;
     n.apply = [this](const base::Context&, const engine::Options& o) {
       applyRequests.push_back(o);
@@ -265,7 +271,7 @@ struct World {
       auto it = env.find(std::string(name));
       return it == env.end() ? std::string() : it->second;
     };
-    n.stdinIsConsole = [] { return false; };
+    n.stdinIsConsole = [this] { return console; };
     return n;
   }
 
@@ -1099,6 +1105,40 @@ TEST(Workflow, PanicAfterTheApplyIsIndeterminate) {
   EXPECT_EQ(w.watchStops, 1);
   EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "release .codex"), 1);
   EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "release bootstrap-and-configuration"), 1);
+}
+
+
+TEST(Workflow, UninstallMenuOnAConsole) {
+  struct Row {
+    const char* name;
+    bool json;
+    MaintenanceChoice choice;
+    bool shown;
+    int exit;
+  };
+  const std::vector<Row> rows = {
+      {"canceled", false, MaintenanceChoice::Cancel, true, 13},
+      {"confirmed", false, MaintenanceChoice::Uninstall, true, 0},
+      {"no menu with json", true, MaintenanceChoice::Cancel, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.opts.uninstall = true;
+    w.opts.json = row.json;
+    w.console = true;
+    w.menuChoice = row.choice;
+    RunOutcome out = w.run();
+    EXPECT_EQ(w.menuTitles.size(), row.shown ? 1u : 0u);
+    EXPECT_EQ(out.result.exit_code, row.exit);
+    EXPECT_EQ(w.removeRequests.size(), row.exit == 13 ? 0u : 1u);
+    if (row.exit == 13) {
+      EXPECT_EQ(out.result.status, text::kStatusCanceled);
+      EXPECT_TRUE(out.result.canceled_by_user);
+      EXPECT_EQ(std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("lock "); }), 0)
+          << "the menu comes before the locks";
+    }
+  }
 }
 
 }  // namespace
