@@ -355,6 +355,15 @@ TEST(SetupProgram, ElevatedStartUnderWine) {
     EXPECT_EQ(memberText(doc, "message"), row.message);
     EXPECT_EQ(memberText(doc, "stage"), "preflight");
   }
+  // A diagnosis runs in place, elevated: neither refused nor relaunched.
+  Ran r = runProgram({"--diagnose", "--json"}, env.vars());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one JSON line: " << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_FALSE(memberText(doc, "message").starts_with("E_ELEVATED")) << r.out;
+  EXPECT_FALSE(memberText(doc, "message").starts_with("E_ADMIN")) << r.out;
+  const base::JsonValue* events = doc.Find("progress_events");
+  ASSERT_TRUE(events && !events->items.empty()) << r.out;
+  EXPECT_TRUE(events->items.front().string.starts_with("[2/7]")) << r.out;
 }
 #endif
 
@@ -420,6 +429,68 @@ TEST(SetupProgram, SandboxOfflineInstallThenUninstall) {
   auto after = base::ParseJson(readFile(sandboxFile(sandbox, {"environment.json"})));
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Find("OPENAI_API_KEY")) << readFile(sandboxFile(sandbox, {"environment.json"}));
+}
+
+// The screen of a sandbox install when standard output is a file: the plain
+// banner, no escape codes, no pause; with details also the report path.
+TEST(SetupProgram, SandboxScreenWhenRedirected) {
+  ProgramEnv env;
+  const std::string head =
+      "\n  >_ veltrasquimore\n     Configuração do Codex\n\n  Vamos desbloquear seu Codex.  0.1.0-rc24.28\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> extra;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::vector<Row> rows = {
+      {"plain",
+       {},
+       {"\nSANDBOX CONFIGURADA\nExecução isolada. Consulte o relatório para as verificações realizadas.\n"},
+       {"Etapa:", "Protocolo:", "Diagnóstico para o suporte:", "Detalhe:"}},
+      {"details",
+       {"--details"},
+       {"\nSANDBOX CONFIGURADA\nEtapa: configuration\n"
+        "Arquivos e ambiente simulados foram verificados; isto não é instalação na máquina principal.\n",
+        "\nDetalhe: Modo offline de laboratório: nenhuma prova de rede foi feita.\nProtocolo: vq-"},
+       {"Execução isolada."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir root;
+    const std::string sandbox = root.File("S");
+    std::vector<std::string> args = {"--sandbox=" + sandbox, "--offline", "--key-stdin"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    Ran r = runProgram(args, env.vars(), std::string(kCustomerKey) + "\n");
+    EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Pressione Enter"), std::string::npos) << r.out;
+    size_t at = 0;
+    for (const std::string& text : row.shown) {
+      const size_t found = r.out.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << " in order in " << r.out;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    for (const std::string& text : row.hidden) EXPECT_EQ(r.out.find(text), std::string::npos) << text;
+    const std::string report = NativePathRules().Join(sandbox, "relatorio.json");
+    EXPECT_EQ(r.out.find("Diagnóstico para o suporte: " + report + "\n") != std::string::npos,
+              row.name == "details")
+        << r.out;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(report)));
+  }
+}
+
+// Child modes are recognised by their exact argument lists only; near misses
+// are options, and unknown ones.
+TEST(SetupProgram, ChildModeLookalikesAreRefusedOptions) {
+  ProgramEnv env;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--desktop-activate", "x"}, {"--diagnostics-test-child"}, {"--bootstrap-guardian", "x"}}) {
+    SCOPED_TRACE(args.front() + " " + std::to_string(args.size()));
+    Ran r = runProgram(args, env.vars(), std::string());
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_NE(r.out.find("E_ARGUMENT: opções inválidas; execute --help"), std::string::npos) << r.out;
+  }
 }
 
 TEST(SetupProgram, SandboxFaultPointStopsTheTransaction) {
