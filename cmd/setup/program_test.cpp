@@ -190,7 +190,10 @@ TEST(SetupProgram, DiagnosticsSelfTest) {
   EXPECT_EQ(delivery->Find("status")->string, "received") << r.out;
   EXPECT_FALSE(std::filesystem::exists(pending));
 #else
-  EXPECT_EQ(delivery->Find("status")->string, "pending") << r.out;
+  // Another program listening on the test port would take the report: say so
+  // rather than read members a delivered report does not have.
+  ASSERT_EQ(delivery->Find("status")->string, "pending") << r.out;
+  ASSERT_TRUE(delivery->Find("code") && delivery->Find("attempts")) << r.out;
   EXPECT_EQ(delivery->Find("code")->string, "E_REPORT_NETWORK_OR_TLS");
   EXPECT_EQ(delivery->Find("attempts")->AsInt64(), 3);
   EXPECT_TRUE(std::filesystem::exists(pending));
