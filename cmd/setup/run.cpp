@@ -29,13 +29,6 @@
 
 namespace vq::setup {
 
-namespace {
-
-// The stand-in of an operation whose subsystem this build does not carry yet.
-base::Error unavailable() { return base::NewError(std::string(text::kNotImplemented)); }
-
-}  // namespace
-
 Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   Neighbours n;
   n.initialSettings = [&term, &keys](const base::Context& ctx, const Progress& progress, const GatewayProbe& probe,

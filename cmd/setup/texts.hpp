@@ -357,7 +357,4 @@ inline constexpr std::string_view kWarnUninstallPending = "E_UNINSTALL_PENDING";
 inline constexpr std::string_view kRemovedMessage =
     "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.";
 
-// Not yet wired: a normal run until the workflow exists.
-inline constexpr std::string_view kNotImplemented = "veltrasquimore: ainda não implementado";
-
 }  // namespace vq::setup::text
