@@ -6,8 +6,11 @@
 
 #include "buildsettings.hpp"
 #include "cmd/setup/texts.hpp"
+#include "internal/base/fspath.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/syserror.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/fault/fault.hpp"
 
 namespace vq::setup {
 
@@ -87,9 +90,14 @@ HostOutcome PrepareRegisteredDesktop(const base::Context& ctx, const Neighbours&
   const std::string dir = paths.Join(paths.Join(paths.Join(home, "backups"), "veltrasquimore"), "history-v1");
   for (const char* name : {"pending.json", "pending-family.json"}) {
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(std::filesystem::path(paths.Join(dir, name)), ec);
+    const auto st = std::filesystem::symlink_status(base::FsPath(paths.Join(dir, name)), ec);
     // Anything but a plain "does not exist" (also a failed look) blocks the priming.
-    if (ec ? ec != std::errc::no_such_file_or_directory : st.type() != std::filesystem::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      const base::Error err = base::WrapError(std::string(text::kErrDesktopRecovery),
+                                              base::ErrorCodeError("symlink_status", ec));
+      return {host, fault::Record(ctx, "desktop.history-journal", err)};
+    }
+    if (!ec && st.type() != std::filesystem::file_type::not_found) {
       return {host, base::NewError(std::string(text::kErrDesktopRecovery))};
     }
   }

@@ -3,12 +3,15 @@
 // measured shutdown.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "buildsettings.hpp"
 #include "cmd/setup/clients.hpp"
 #include "cmd/setup/texts.hpp"
+#include "internal/base/syserror.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::setup {
@@ -130,19 +133,32 @@ TEST(PrepareRegisteredDesktop, PendingHistoryBlocksThePriming) {
   const std::string dir = "backups/veltrasquimore/history-v1/";
   EXPECT_FALSE(PrepareRegisteredDesktop(base::Context::Background(), n, home.str(), h, paths).error) << "absent";
   EXPECT_EQ(primes, 1);
-  for (const char* name : {"pending.json", "pending-family.json"}) {
-    SCOPED_TRACE(name);
-    testkit::TempDir other;
-    other.Write(dir + name, "{}");
-    HostOutcome got = PrepareRegisteredDesktop(base::Context::Background(), n, other.str(), h, paths);
-    EXPECT_EQ(got.error.Text(), text::kErrDesktopRecovery);
+  // Homes outside ASCII too: the look must name the file the journal wrote.
+  for (std::string profile : {"", "Usuários/joão", "ユーザー/文档"}) {
+    for (const char* name : {"pending.json", "pending-family.json"}) {
+      SCOPED_TRACE(profile + " " + name);
+      testkit::TempDir other;
+      other.Write(profile.empty() ? dir + name : profile + "/" + dir + name, "{}");
+      const std::string userHome = profile.empty() ? other.str() : paths.Join(other.str(), profile);
+      HostOutcome got = PrepareRegisteredDesktop(base::Context::Background(), n, userHome, h, paths);
+      EXPECT_EQ(got.error.Text(), text::kErrDesktopRecovery);
+    }
   }
 #ifndef _WIN32
-  // A history folder that is a file: the journal cannot be examined.
+  // A history folder that is a file: the journal cannot be examined. The
+  // failed look stays the cause and is in the run's collector.
   testkit::TempDir odd;
   odd.Write("backups/veltrasquimore/history-v1", "");
-  EXPECT_EQ(PrepareRegisteredDesktop(base::Context::Background(), n, odd.str(), h, paths).error.Text(),
-            text::kErrDesktopRecovery);
+  auto collector = std::make_shared<fault::Collector>();
+  const base::Context ctx = fault::WithCollector(base::Context::Background(), collector);
+  const base::Error got = PrepareRegisteredDesktop(ctx, n, odd.str(), h, paths).error;
+  EXPECT_EQ(got.Text(), text::kErrDesktopRecovery);
+  EXPECT_EQ(base::SystemErrorCode(got), ENOTDIR);
+  const auto details = collector->Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].operation, "desktop.history-journal");
+  EXPECT_EQ(details[0].code, "E_DESKTOP_RECOVERY");
+  EXPECT_TRUE(details[0].cause_known);
 #endif
   EXPECT_EQ(primes, 1);
 }

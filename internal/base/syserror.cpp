@@ -15,6 +15,10 @@ Error ErrnoError(std::string_view operation, int err) {
                                              std::generic_category().message(err)));
 }
 
+Error ErrorCodeError(std::string_view operation, const std::error_code& ec) {
+  return Error(std::make_shared<SystemError>(std::string(operation), ec.value(), ec.message()));
+}
+
 Error LastErrnoError(std::string_view operation) { return ErrnoError(operation, errno); }
 
 std::optional<long> SystemErrorCode(const Error& err) {

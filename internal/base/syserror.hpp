@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "internal/base/error.hpp"
 
@@ -32,6 +33,9 @@ class SystemError : public ErrorNode {
 Error ErrnoError(std::string_view operation, int err);
 // A SystemError for the current errno.
 Error LastErrnoError(std::string_view operation);
+
+// A SystemError for a std::error_code (a std::filesystem failure): its value and message.
+Error ErrorCodeError(std::string_view operation, const std::error_code& ec);
 
 // The code of the first SystemError along the chain (depth first).
 std::optional<long> SystemErrorCode(const Error& err);
