@@ -1,7 +1,9 @@
 // The built setup program run as a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -12,17 +14,23 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "buildsettings.hpp"
 
 #include "internal/base/context.hpp"
+#include "internal/base/fspath.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
+#include "cmd/setup/entry.hpp"
+#include "cmd/setup/fakes_test.hpp"
 #include "cmd/setup/options.hpp"
 #include "cmd/setup/profile.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
 #include "internal/platform/lock.hpp"
+#include "internal/safeio/safeio.hpp"
 #include "internal/testkit/fakecodex.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -580,6 +588,177 @@ TEST(SetupProgram, SandboxOfflineInstallWithATestEngine) {
   ASSERT_TRUE(doc.Find("project_models"));
   EXPECT_TRUE(progressHas(doc, "Preparando suas conversas"));
   EXPECT_FALSE(progressHas(doc, "[6/7]"));
+}
+
+
+// The whole sandbox workflow under a folder outside ASCII, as a Brazilian or
+// Japanese profile is: install (two chats to move and an unfinished one-chat
+// transaction to finish), repair with the configured key, uninstall (the chats
+// move back). Every file is where the UTF-8 path says; nothing lands in a
+// folder named by another code page.
+namespace unicode {
+
+std::string chatID(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "01000000-0000-4000-8000-%012d", i);
+  return buf;
+}
+
+std::string header(std::string_view id, std::string_view provider) {
+  return R"({"type":"session_meta","payload":{"id":")" + std::string(id) + R"(","model_provider":")" +
+         std::string(provider) + "\"}}\n";
+}
+
+void sql(const std::string& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+std::string query(const std::string& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "(no database)";
+  }
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto* t = sqlite3_column_text(st, 0);
+      out += std::string(t ? reinterpret_cast<const char*>(t) : "NULL") + "\n";
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void write(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(base::FsPath(path).parent_path());
+  std::ofstream out(base::FsPath(path), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read(const std::string& path) { return readFile(base::FsPath(path)); }
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(base::FsPath(path), ec));
+}
+
+// The history indexes the client keeps, from the history tests' schemas.
+std::string schema(std::string_view name) {
+  return readFile(base::FsPath("../../internal/probe/testdata/" + std::string(name)));
+}
+
+}  // namespace unicode
+
+TEST(SetupProgram, SandboxWorkflowUnderAProfilePathOutsideASCII) {
+  using namespace unicode;
+  ProgramEnv env;
+  testkit::TempDir root;
+  const PathRules paths = NativePathRules();
+  const std::string top = paths.Join(root.str(), "Usuários");
+  const std::string sandbox = paths.Join(paths.Join(paths.Join(top, "joão"), "ユーザー文書"), "vq");
+  const std::string home = paths.Join(paths.Join(sandbox, "profile"), ".codex");
+  const std::string engine = testkit::InstallFakeCodex(paths.Join(root.str(), "engine"), "{}");
+
+  // Two chats on "openai" and a third whose move a killed run left half done.
+  const std::string state = paths.Join(home, "state_5.sqlite");
+  const std::string hist = paths.Join(home, "thread_history_1.sqlite");
+  std::filesystem::create_directories(base::FsPath(home));
+  sql(state, "PRAGMA journal_mode=WAL;" + schema("state_5.schema.sql"));
+  sql(hist, "PRAGMA journal_mode=WAL;" + schema("thread_history_1.schema.sql") +
+                "ALTER TABLE thread_history_projection_state ADD COLUMN items_revision_byte_offset INTEGER;");
+  std::vector<std::string> rollouts;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = chatID(i);
+    rollouts.push_back(paths.Join(paths.Join(home, "sessions"), "rollout-" + id + ".jsonl"));
+    write(rollouts.back(), header(id, "openai"));
+    sql(state, "INSERT INTO threads(id,rollout_path,created_at,updated_at,source,model_provider,cwd,title,"
+               "sandbox_policy,approval_mode,archived,history_mode,name) VALUES('" + id + "','" + rollouts.back() +
+               "',1,1,'exec','openai','/w','','{}','never',0,'paginated','')");
+  }
+  const std::string journal = paths.Join(paths.Join(paths.Join(home, "backups"), "veltrasquimore"), "history-v1");
+  {
+    const std::string id = chatID(3);
+    const std::string before = header(id, "openai"), after = header(id, "veltrasquimore");
+    const std::string doc = "{\"ID\":\"" + id + "\",\"From\":\"openai\",\"To\":\"veltrasquimore\",\"Dir\":\"backup-7\","
+                            "\"Rel\":" + base::JsonQuote(paths.Join("sessions", "rollout-" + id + ".jsonl")) +
+                            ",\"OldHash\":\"" + safeio::Hash(before) + "\",\"NewHash\":\"" + safeio::Hash(after) +
+                            "\",\"HeaderFrom\":\"openai\",\"HeaderTo\":\"veltrasquimore\",\"Old\":{\"Turns\":null,"
+                            "\"Cursor\":null},\"New\":{\"Turns\":null,\"Cursor\":null},\"Remove\":false}";
+    write(paths.Join(journal, "pending.json"), doc);
+    write(paths.Join(paths.Join(journal, "backup-7"), "metadata.json"), doc);
+    write(paths.Join(paths.Join(journal, "backup-7"), "original"), before);
+    write(paths.Join(paths.Join(journal, "backup-7"), "candidate"), after);
+  }
+
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json", "--codex-exe=" + engine},
+                     env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  // The parsed numbers point into the line, which must outlive them.
+  const std::string line = r.out.substr(0, r.out.empty() ? 0 : r.out.size() - 1);
+  auto parsed = base::ParseJson(line);
+  ASSERT_TRUE(parsed) << r.out;
+  const base::JsonValue& doc = *parsed;
+  EXPECT_EQ(memberText(doc, "status"), "SANDBOX CONFIGURADA") << r.out;
+  const base::JsonValue* moved = doc.Find("thread_migration");
+  ASSERT_TRUE(moved) << r.out;
+  EXPECT_TRUE(moved->Find("complete")->boolean) << r.out;
+  EXPECT_EQ(moved->Find("migrated")->AsInt64(), 2) << r.out;
+  ASSERT_TRUE(moved->Find("recovered_transactions")) << r.out;
+  EXPECT_EQ(moved->Find("recovered_transactions")->AsInt64(), 1) << r.out;
+  for (const std::string& rollout : rollouts) EXPECT_EQ(read(rollout).find("\"openai\""), std::string::npos) << rollout;
+  EXPECT_EQ(query(state, "SELECT DISTINCT model_provider FROM threads"), "veltrasquimore\n");
+  EXPECT_FALSE(exists(paths.Join(journal, "pending.json")));
+  EXPECT_TRUE(exists(paths.Join(paths.Join(journal, "origins"), chatID(3) + ".json")));
+  EXPECT_NE(read(paths.Join(home, "config.toml")).find("model_provider = \"veltrasquimore\""), std::string::npos);
+  auto vars = base::ParseJson(read(paths.Join(sandbox, "environment.json")));
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(memberText(*vars, "OPENAI_API_KEY"), kCustomerKey);
+  EXPECT_TRUE(exists(paths.Join(sandbox, "relatorio.json")));
+  EXPECT_TRUE(exists(paths.Join(paths.Join(sandbox, "state"), "reports")));
+
+  {  // The repair edition finds the configured key under the same path.
+    testing::RecordingTerminal term;
+    Services s{term};
+    s.build.repairEdition = "1";
+    s.keys.stdinIsConsole = false;
+    s.handoff = testing::stayInPlace;
+    s.stdoutIsConsole = false;
+    const int code = Main({"veltrasquimore.exe", "--sandbox=" + sandbox, "--offline", "--json",
+                           "--codex-exe=" + engine}, s);
+    EXPECT_EQ(code, 12) << term.out << term.err;
+    auto repaired = base::ParseJson(std::string_view(term.out).substr(0, term.out.empty() ? 0 : term.out.size() - 1));
+    ASSERT_TRUE(repaired) << term.out;
+    EXPECT_EQ(memberText(*repaired, "edition"), "repair");
+    EXPECT_EQ(memberText(*repaired, "status"), "SANDBOX CONFIGURADA") << term.out;
+    ASSERT_TRUE(repaired->Find("reused_managed_key")) << term.out;
+    EXPECT_TRUE(repaired->Find("reused_managed_key")->boolean);
+  }
+
+  Ran u = runProgram({"--sandbox=" + sandbox, "--uninstall", "--json", "--codex-exe=" + engine}, env.vars());
+  EXPECT_EQ(u.exit_code, 12) << u.out << u.err;
+  base::JsonValue removed = resultDocument(u);
+  EXPECT_EQ(memberText(removed, "status"), "SANDBOX REMOVIDA") << u.out;
+  for (const std::string& rollout : rollouts) {
+    EXPECT_NE(read(rollout).find("\"model_provider\":\"openai\""), std::string::npos) << rollout;
+  }
+  EXPECT_EQ(query(state, "SELECT DISTINCT model_provider FROM threads"), "openai\n");
+  auto after = base::ParseJson(read(paths.Join(sandbox, "environment.json")));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->Find("OPENAI_API_KEY"));
+
+  // Nothing beside the folders the paths name.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root.path())) names.push_back(base::Utf8Path(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Usuários", "engine"}));
 }
 
 }  // namespace
