@@ -3,6 +3,7 @@
 #include "internal/bootstrap/desktop_repair.hpp"
 #include "internal/bootstrap/errors.hpp"
 #include "internal/bootstrap/install.hpp"
+#include "internal/bootstrap/leftovers.hpp"
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/bootstrap/runner.hpp"
 #include "internal/platform/discover.hpp"
@@ -135,6 +136,7 @@ desktopRepairResult repairDesktopCompatibility(const base::Context& ctx, const P
   const std::string state = stateFolderOf(host.LocalAppData);
   if (base::Error e = assertNoDesktopDeployment(state)) return fail(e);
   if (base::Error e = ops.mutationGate(host)) return fail(e);
+  sweepLeftovers(ctx, host.LocalAppData);
 
   auto feed = ops.feed(ctx, host.Architecture);
   if (ctx.Err()) return canceled();

@@ -152,6 +152,24 @@ TEST(DesktopUpdate, Flow) {
   }
 }
 
+// A package and a state candidate that a killed update left go before the
+// next update starts.
+TEST(DesktopUpdate, ARunSweepsWhatAKilledUpdateLeft) {
+  Flow f;
+  const std::string product = native::Join(f.host.LocalAppData, "veltrasquimore");
+  const std::string left = native::Join(native::Join(product, ".desktop-msix-8127"), "ChatGPT.msix");
+  const std::string candidate =
+      native::Join(stateFolderOf(f.host.LocalAppData), ".veltrasquimore-00112233445566778899aabbccddeeff.tmp");
+  for (const std::string& p : {left, candidate}) {
+    std::filesystem::create_directories(safeio::testfs::FsPath(native::Dir(p)));
+    safeio::testfs::WriteFile(p, "left by a killed run");
+  }
+  desktopRepairResult r = repairDesktopCompatibility(base::Context::Background(), nullptr, f.Ops(), f.host);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(std::filesystem::exists(safeio::testfs::FsPath(native::Dir(left))));
+  EXPECT_FALSE(std::filesystem::exists(safeio::testfs::FsPath(candidate)));
+}
+
 TEST(DesktopUpdate, CancellationAndPendingGate) {
   {
     Flow f;

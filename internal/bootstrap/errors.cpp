@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/fault/fault.hpp"
+
 namespace vq::bootstrap {
 
 namespace {
@@ -58,6 +60,19 @@ class ExitStatusError : public base::ErrorNode {
 
  private:
   int code_;
+};
+
+// A failure record under a sentinel's text that is also that sentinel.
+class CausedError : public base::ErrorNode {
+ public:
+  CausedError(base::Error sentinel, base::Error wrapped) : sentinel_(std::move(sentinel)), wrapped_(std::move(wrapped)) {}
+  std::string Message() const override { return wrapped_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {wrapped_}; }
+  bool Is(const base::Error& target) const override { return target == sentinel_; }
+
+ private:
+  base::Error sentinel_;
+  base::Error wrapped_;
 };
 
 }  // namespace
@@ -149,6 +164,13 @@ base::Error helperCompletionError(const base::Error& ctx_err, const base::Error&
   if (ctx_err) return ErrBootstrapCanceled();
   if (exceeded) return ErrBootstrapInstall();
   return run_err;
+}
+
+base::Error causedBy(const base::Context& ctx, const base::Error& sentinel, std::string_view operation,
+                     const base::Error& cause) {
+  if (!cause) return sentinel;
+  base::Error wrapped = fault::Wrap(sentinel.Text(), operation, cause);
+  return fault::Record(ctx, operation, base::Error(std::make_shared<CausedError>(sentinel, std::move(wrapped))));
 }
 
 bool isExitError(const base::Error& err) { return dynamic_cast<const ExitStatusError*>(err.Node()) != nullptr; }

@@ -75,6 +75,13 @@ base::Error fatalUpdateError(const base::Context& ctx, const base::Error& err);
 base::Error helperCompletionError(const base::Error& ctx_err, const base::Error& run_err, bool exceeded,
                                   bool mutating);
 
+// `sentinel` with the failure behind it: its text is the sentinel's, ": " and
+// the cause's (scrubbed), it matches the sentinel and whatever the cause
+// matches, and its record under `operation` goes to the run's collector. An
+// empty cause gives the bare sentinel.
+base::Error causedBy(const base::Context& ctx, const base::Error& sentinel, std::string_view operation,
+                     const base::Error& cause);
+
 // Whether `err` itself (not something it wraps or joins) is the exit error of
 // a child that ran to its end ("exit status N").
 bool isExitError(const base::Error& err);

@@ -384,7 +384,7 @@ base::Error extractNative(const base::Context& ctx, std::string_view archive, st
     if (!got) return ErrBootstrapIntegrity();
     if (*got == 0) break;
   }
-  if (stream.Exhausted() || total != pkg.unpackedSize) return ErrBootstrapIntegrity();
+  if (stream.Exhausted() || (pkg.unpackedSizeStated && total != pkg.unpackedSize)) return ErrBootstrapIntegrity();
 
   for (const char* required : {"bin/codex.exe", "codex-package.json", "npm-package.json"}) {
     if (base::Error e = regularFileOfOneByte(toNative(stage, required))) return e;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct swapJournal {
   bool had_original = false;
 };
 std::string encodeSwapJournal(const swapJournal& j);
+// The journal when `bytes` are exactly what encodeSwapJournal writes.
+std::optional<swapJournal> decodeSwapJournal(std::string_view bytes);
 
 using TreeCheck = std::function<base::Error(const std::string& folder)>;
 using SwapGuard = std::function<base::Error()>;
@@ -48,5 +51,20 @@ using SwapGuard = std::function<base::Error()>;
 // keeps the journal and gives ErrBootstrapRecovery joined with the failure.
 base::Error swapTree(const base::Context& ctx, const std::string& destination, const std::string& candidate,
                      const std::string& journal, const TreeCheck& check, const SwapGuard& guard);
+
+// How a rerun ended a swap that a killed run left in flight.
+enum class swapRecovery {
+  kNone,       // no journal: nothing was in flight
+  kCompleted,  // the new tree is at the destination, checked there
+  kRestored,   // back to the state before the swap
+};
+
+// Ends the swap left under `journal` for `destination`: forward when the new
+// tree passes the check, otherwise back to the state before; the journal goes
+// either way. ErrBootstrapRecovery (the journal kept) for a journal this swap
+// did not write, folders in no state a swap leaves, or a step that fails; an
+// ended context keeps the journal for the next run.
+base::Result<swapRecovery> recoverSwap(const base::Context& ctx, const std::string& destination,
+                                       const std::string& journal, const TreeCheck& check, const SwapGuard& guard);
 
 }  // namespace vq::bootstrap

@@ -7,7 +7,9 @@
 #include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/bootstrap/errors.hpp"
+#include "internal/bootstrap/killpoint_test.hpp"
 #include "internal/bootstrap/tarball_test.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace vq::bootstrap {
@@ -79,6 +81,23 @@ TEST(Extract, TheLayoutLands) {
     EXPECT_EQ(b->dir.Read("stage/codex-resources/" + longName), "long");
     EXPECT_FALSE(std::filesystem::exists(b->dir.path() / "stage" / "package"));
   }
+}
+
+// A registry that states no unpacked size: the largest one allowed bounds the
+// unpacking, and the entries need not add up to it.
+TEST(Extract, AnUnstatedSizeIsABoundOnly) {
+  auto members = testtar::realLayout("0.170.0", "MZ console stand-in");
+  auto b = build(members);
+  b->pkg.unpackedSize = kMaxUnpackedSize;
+  b->pkg.unpackedSizeStated = false;
+  base::Error e = extractNative(base::Context::Background(), b->archive, b->stage, b->pkg, kOrigin);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(b->dir.Read("stage/bin/codex.exe"), "MZ console stand-in");
+  // Stated, the same size is a total the entries must meet.
+  auto stated = build(members);
+  stated->pkg.unpackedSize = kMaxUnpackedSize;
+  EXPECT_EQ(extractNative(base::Context::Background(), stated->archive, stated->stage, stated->pkg, kOrigin),
+            ErrBootstrapIntegrity());
 }
 
 TEST(Extract, DoubtfulArchivesAreRefused) {
@@ -289,16 +308,117 @@ TEST(Swap, AFailingRollbackKeepsTheJournal) {
     EXPECT_EQ(e.Text().rfind("E_BOOTSTRAP_RECOVERY", 0), 0u) << point;
     EXPECT_TRUE(d.Exists("cli-update.json")) << point;
   }
-  // A failed move of the candidate undoes the original's move.
+  // A failed move of the candidate undoes the original's move and keeps the
+  // system's error as its cause, on record.
   SwapDirs d(true);
-  base::ScopedFaultHook hook([](std::string_view p) {
-    return p == "bootstrap.swap.move-candidate" ? base::NewError("injected") : base::Error();
+  const base::Error denied = base::NewError("MoveFileExW: Access is denied. (5)");
+  base::ScopedFaultHook hook([&](std::string_view p) {
+    return p == "bootstrap.swap.move-candidate" ? denied : base::Error();
   });
-  EXPECT_EQ(swapTree(base::Context::Background(), d.dest, d.cand, d.journal, kAccept, nullptr),
-            ErrBootstrapInstall());
+  auto collector = std::make_shared<fault::Collector>();
+  base::Error e = swapTree(fault::WithCollector(base::Context::Background(), collector), d.dest, d.cand, d.journal,
+                           kAccept, nullptr);
+  EXPECT_TRUE(base::Is(e, ErrBootstrapInstall())) << e.Text();
+  EXPECT_TRUE(base::Is(e, denied));
+  EXPECT_EQ(base::ErrorCode(e.Text()), "E_BOOTSTRAP_INSTALL");
+  ASSERT_EQ(collector->Details().size(), 1u);
+  EXPECT_EQ(collector->Details()[0].operation, "bootstrap.swap.move");
+  EXPECT_NE(collector->Details()[0].message.find("Access is denied"), std::string::npos);
   EXPECT_EQ(d.At("cli"), "old");
   EXPECT_FALSE(d.Exists("cli-update.json"));
 }
 
+// ---------- the way back from a killed swap ----------
+
+// A kill at every moment of a swap (each fault point and guard call), then
+// the rerun's recovery with a check that passes or refuses: the new tree in
+// place, or the state before the swap; the journal gone either way.
+TEST(SwapRecovery, AKillAtEveryMomentGoesForwardOrBack) {
+  for (bool original : {false, true}) {
+    int moments = 0;
+    {
+      SwapDirs d(original);
+      testing::KillAt dry(d.dir.str(), 0);
+      ASSERT_FALSE(swapTree(base::Context::Background(), d.dest, d.cand, d.journal, kAccept,
+                            [&] { return dry.Tick("guard"), base::Error(); }));
+      moments = static_cast<int>(dry.Moments().size());
+    }
+    ASSERT_GT(moments, 8);
+    for (int at = 1; at <= moments; ++at) {
+      for (bool passes : {true, false}) {
+        SwapDirs d(original);
+        std::string moment;
+        {
+          testing::KillAt kill(d.dir.str(), at);
+          ASSERT_FALSE(swapTree(base::Context::Background(), d.dest, d.cand, d.journal, kAccept,
+                                [&] { return kill.Tick("guard"), base::Error(); }));
+          moment = kill.Moments()[at - 1];
+          kill.Restore();
+        }
+        SCOPED_TRACE(::testing::Message() << original << " " << at << " " << moment << " " << passes);
+        const bool journaled = d.Exists("cli-update.json");
+        TreeCheck check = [&](const std::string&) {
+          return passes ? base::Error() : base::NewError("tree check: refused");
+        };
+        auto r = recoverSwap(base::Context::Background(), d.dest, d.journal, check, nullptr);
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_FALSE(d.Exists("cli-update.json"));
+        if (!journaled) {
+          EXPECT_EQ(*r, swapRecovery::kNone);
+          continue;  // before the journal, or after the swap: nothing to end
+        }
+        if (passes) {
+          EXPECT_EQ(*r, swapRecovery::kCompleted);
+          EXPECT_EQ(d.At("cli"), "new");
+          EXPECT_FALSE(d.Exists(".cli-stage-1"));
+          EXPECT_EQ(d.Exists(".cli-stage-1.previous"), original);
+        } else {
+          EXPECT_EQ(*r, swapRecovery::kRestored);
+          EXPECT_EQ(d.At(".cli-stage-1"), "new");
+          EXPECT_EQ(d.Exists("cli"), original);
+          if (original) EXPECT_EQ(d.At("cli"), "old");
+          EXPECT_FALSE(d.Exists(".cli-stage-1.previous"));
+        }
+      }
+    }
+  }
+}
+
+// Killed at the candidate's move: the rerun finishes it, and a second
+// recovery finds nothing left to do.
+TEST(SwapRecovery, AKillAtTheCandidateMoveIsFinished) {
+  int at = 0;
+  {
+    SwapDirs probe(false);
+    testing::KillAt dry(probe.dir.str(), 0);
+    ASSERT_FALSE(swapTree(base::Context::Background(), probe.dest, probe.cand, probe.journal, kAccept, nullptr));
+    const auto& m = dry.Moments();
+    at = static_cast<int>(std::find(m.begin(), m.end(), "bootstrap.swap.move-candidate") - m.begin()) + 1;
+    ASSERT_LE(at, static_cast<int>(m.size()));
+  }
+  SwapDirs k(false);
+  {
+    testing::KillAt kill(k.dir.str(), at);
+    ASSERT_FALSE(swapTree(base::Context::Background(), k.dest, k.cand, k.journal, kAccept, nullptr));
+    kill.Restore();
+  }
+  ASSERT_TRUE(k.Exists("cli-update.json"));
+  ASSERT_FALSE(k.Exists("cli"));
+  std::vector<std::string> checked;
+  TreeCheck check = [&](const std::string& f) {
+    checked.push_back(f);
+    return base::Error();
+  };
+  auto r = recoverSwap(base::Context::Background(), k.dest, k.journal, check, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, swapRecovery::kCompleted);
+  EXPECT_EQ(checked, (std::vector<std::string>{k.cand, k.dest}));
+  EXPECT_EQ(k.At("cli"), "new");
+  EXPECT_FALSE(k.Exists(".cli-stage-1"));
+  EXPECT_FALSE(k.Exists("cli-update.json"));
+  r = recoverSwap(base::Context::Background(), k.dest, k.journal, check, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, swapRecovery::kNone);
+}
 }  // namespace
 }  // namespace vq::bootstrap

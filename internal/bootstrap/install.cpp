@@ -8,6 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/bootstrap/errors.hpp"
 #include "internal/bootstrap/fs.hpp"
+#include "internal/bootstrap/leftovers.hpp"
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/bootstrap/runner.hpp"
 #include "internal/fault/fault.hpp"
@@ -51,10 +52,8 @@ std::string randomDigits(size_t n) {
 bool journalNames(const std::string& journal, const std::string& stage) {
   auto snap = safeio::ReadLimit(journal, safeio::kDefaultLimit);
   if (!snap || !snap->exists) return false;
-  auto doc = base::ParseJson(snap->bytes);
-  if (!doc) return true;  // unreadable: keep the stage for the manual repair
-  const base::JsonValue* c = doc->Find("candidate");
-  return c && c->IsString() && native::Equal(c->string, stage);
+  auto j = decodeSwapJournal(snap->bytes);
+  return !j || native::Equal(j->candidate, stage);  // unreadable: keep the stage for the manual repair
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -142,6 +141,7 @@ ensureResult ensure(const base::Context& ctx, std::string_view client, const Pro
   if (client == "desktop") return done(base::NewError(kMsgDesktopManual));
   if (base::Error e = ops.mutationGate(host)) return done(e);
   if (ctx.Err()) return done(ErrBootstrapCanceled());
+  sweepLeftovers(ctx, host.LocalAppData);
   announce(progress, kLineLookup);
   auto pkg = latestForInstall(ctx, host.Architecture, ops.latest, ops.pause, ops.registry);
   if (ctx.Err()) return done(ErrBootstrapCanceled());
@@ -163,13 +163,32 @@ base::Error installManaged(const base::Context& ctx, const Progress& progress, c
   if (validate(pkg, ops.registry)) return ErrBootstrapMetadata();
   const std::string root = native::Join(host.LocalAppData, "veltrasquimore");
   const std::string dest = native::Join(root, "cli");
-  const std::string journal = native::Join(root, "cli-update.json");
+  const std::string journal = native::Join(root, kSwapJournalName);
+  TreeCheck check = [&](const std::string& folder) {
+    return ops.validateCLI(ctx, native::Join(native::Join(folder, "bin"), "codex.exe"), pkg.architecture,
+                           pkg.version);
+  };
+  SwapGuard guard = [&] { return ops.mutationGate(host); };
+  auto installed = [&]() -> base::Error {
+    announce(progress, kLineInstalled);
+    if (ops.createShortcut(ctx, native::Join(native::Join(dest, "bin"), "codex.exe"), host.Profile)) {
+      announce(progress, kLineNoShortcut);
+    }
+    return {};
+  };
+
+  // A swap that a killed run left in flight goes forward or back first.
+  auto recovered = recoverSwap(ctx, dest, journal, check, guard);
+  if (!recovered) return recovered.error();
+  if (*recovered == swapRecovery::kCompleted) return installed();
+  if (*recovered == swapRecovery::kRestored) sweepLeftovers(ctx, host.LocalAppData);  // the candidate it kept
+
   if (!absent(dest)) return ErrBootstrapRecovery();
   if (safeio::PrivateDir(root) || !ops.enoughDisk(root, static_cast<uint64_t>(pkg.unpackedSize) + kSwapSpare)) {
     return base::NewError(kMsgDisk);
   }
   if (!absent(journal)) return ErrBootstrapRecovery();
-  auto stage = ops.privateWork(".cli-stage-", host);
+  auto stage = ops.privateWork(kStagePrefix, host);
   if (!stage) return stage.error();
 
   // The stage folder goes on every way out, unless a failed rollback left a
@@ -182,7 +201,7 @@ base::Error installManaged(const base::Context& ctx, const Progress& progress, c
     }
   } cleanStage{*stage, journal};
 
-  const std::string tarball = native::Join(root, ".cli-download-" + randomDigits(10) + ".tgz");
+  const std::string tarball = native::Join(root, std::string(kDownloadPrefix) + randomDigits(10) + std::string(kDownloadSuffix));
   {
     auto f = safeio::sys::File::CreateExclusive(tarball);
     if (!f) return fault::Wrap(kMsgInstall, "bootstrap.system-operation", f.error());
@@ -199,18 +218,12 @@ base::Error installManaged(const base::Context& ctx, const Progress& progress, c
   }
   announce(progress, kLinePrepare);
   if (base::Error e = extractNative(ctx, tarball, *stage, pkg, ops.registry)) return e;
+  // Unpacked: the tarball is of no more use, and a kill from here on leaves
+  // less behind.
+  (void)safeio::sys::RemoveFile(tarball);  // scratch: the cleanup tries again
   if (base::Error e = ops.mutationGate(host)) return e;
-  TreeCheck check = [&](const std::string& folder) {
-    return ops.validateCLI(ctx, native::Join(native::Join(folder, "bin"), "codex.exe"), pkg.architecture,
-                           pkg.version);
-  };
-  SwapGuard guard = [&] { return ops.mutationGate(host); };
   if (base::Error e = swapTree(ctx, dest, *stage, journal, check, guard)) return e;
-  announce(progress, kLineInstalled);
-  if (ops.createShortcut(ctx, native::Join(native::Join(dest, "bin"), "codex.exe"), host.Profile)) {
-    announce(progress, kLineNoShortcut);
-  }
-  return {};
+  return installed();
 }
 
 base::Error checkImage(const std::string& exe, std::string_view arch) {

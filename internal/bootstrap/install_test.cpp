@@ -11,6 +11,7 @@
 #include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/bootstrap/errors.hpp"
+#include "internal/bootstrap/killpoint_test.hpp"
 #include "internal/bootstrap/tarball_test.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/safeio/testfs_test.hpp"
@@ -299,6 +300,8 @@ struct InstallFixture {
   base::Error shortcutErr;
   std::vector<std::string> shortcuts;
   std::function<base::Error(const std::string&)> validateExe = [](const std::string&) { return base::Error(); };
+  testing::KillAt* kill = nullptr;  // ticked by the gate
+  int stages = 0;
 
   explicit InstallFixture(const std::string& exe = "MZ managed client", const std::string& version = "0.170.0") {
     auto members = testtar::realLayout(version, exe);
@@ -311,9 +314,12 @@ struct InstallFixture {
     ops.registry = reg.Origin();
     ops.client = officialHTTPClient();
     ops.client.pause = [](const base::Context& ctx, std::chrono::nanoseconds) { return ctx.Err(); };
-    ops.mutationGate = [](const platform::Host&) { return base::Error(); };
+    ops.mutationGate = [this](const platform::Host&) {
+      if (kill) kill->Tick("gate");
+      return base::Error();
+    };
     ops.privateWork = [this](std::string_view prefix, const platform::Host&) -> base::Result<std::string> {
-      const std::string p = native::Join(root, std::string(prefix) + "4711");
+      const std::string p = native::Join(root, std::string(prefix) + std::to_string(4711 + stages++));
       std::filesystem::create_directories(FsPath(p));
       return p;
     };
@@ -329,6 +335,37 @@ struct InstallFixture {
       return shortcutErr;
     };
     return ops;
+  }
+
+  std::string Managed() const { return native::Join(native::Join(native::Join(root, "cli"), "bin"), "codex.exe"); }
+
+  // The flow of the entry on this fixture, with a discovery that sees the
+  // managed client once its swap is over.
+  ensureOps EnsureOps(const installOps& ops) {
+    ensureOps eops;
+    eops.registry = reg.Origin();
+    eops.mutationGate = ops.mutationGate;
+    eops.latest = [this](const base::Context&, std::string_view) -> base::Result<cliPackage> { return pkg; };
+    eops.install = [ops](const base::Context& ctx, const Progress& p, const platform::Host& h, const cliPackage& c) {
+      return installManaged(ctx, p, h, c, ops);
+    };
+    eops.discovery = [this](const base::Context&, platform::Host& out) {
+      out = host;
+      out.StandaloneCLI = Discovered();
+      out.StandaloneCLIPath = Managed();
+      out.StandaloneCLIVersion = pkg.version;
+      return base::Error();
+    };
+    return eops;
+  }
+  bool Discovered() const {
+    return std::filesystem::exists(FsPath(Managed())) &&
+           !std::filesystem::exists(FsPath(native::Join(root, "cli-update.json")));
+  }
+
+  std::string Read(const std::string& path) const {
+    std::ifstream in(FsPath(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::vector<std::string> Entries() {
@@ -403,6 +440,24 @@ TEST(Install, AFailedRollbackKeepsTheStageItNames) {
   EXPECT_EQ(f.Entries(), (std::vector<std::string>{"cli", "cli-update.json"}));
 }
 
+// A package whose document stated no unpacked size asks for the largest one
+// allowed, 768 MiB, plus the swap's 384 MiB.
+TEST(Install, AnUnstatedSizeAsksSpaceForTheLargest) {
+  InstallFixture f;
+  f.pkg.unpackedSize = kMaxUnpackedSize;
+  f.pkg.unpackedSizeStated = false;
+  installOps ops = f.Ops();
+  std::vector<uint64_t> asked;
+  ops.enoughDisk = [&](std::string_view, uint64_t need) {
+    asked.push_back(need);
+    return true;
+  };
+  base::Error e = installManaged(base::Context::Background(), nullptr, f.host, f.pkg, ops);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(asked, (std::vector<uint64_t>{805306368u + 402653184u}));
+  EXPECT_EQ(f.Entries(), (std::vector<std::string>{"cli"}));
+}
+
 TEST(Install, AFailedShortcutIsAWarning) {
   InstallFixture f;
   f.shortcutErr = base::NewError("exit status 3");
@@ -411,6 +466,49 @@ TEST(Install, AFailedShortcutIsAWarning) {
                                  f.host, f.pkg, f.Ops());
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(lines.back(), kLineNoShortcut);
+}
+
+// ---------- the way back from a kill ----------
+
+// A kill at every moment of a managed install (each fault point, gate call
+// and progress line), then a rerun as the setup program makes it: the managed
+// client is found, or the install step runs again and ends as an install does.
+TEST(Install, AKillAtEveryMomentEndsInstalled) {
+  int moments = 0;
+  {
+    InstallFixture f;
+    testing::KillAt dry(f.root, 0);
+    f.kill = &dry;
+    ASSERT_FALSE(installManaged(base::Context::Background(), [&](std::string_view l) { dry.Tick(std::string(l)); },
+                                f.host, f.pkg, f.Ops()));
+    moments = static_cast<int>(dry.Moments().size());
+    const auto& m = dry.Moments();
+    EXPECT_NE(std::find(m.begin(), m.end(), "bootstrap.swap.move-candidate"), m.end());
+    EXPECT_NE(std::find(m.begin(), m.end(), "safeio.write.before-swap"), m.end());
+  }
+  ASSERT_GT(moments, 10);
+  for (int at = 1; at <= moments; ++at) {
+    InstallFixture f;
+    std::string moment;
+    {
+      testing::KillAt kill(f.root, at);
+      f.kill = &kill;
+      ASSERT_FALSE(installManaged(base::Context::Background(),
+                                  [&](std::string_view l) { kill.Tick(std::string(l)); }, f.host, f.pkg, f.Ops()));
+      f.kill = nullptr;
+      moment = kill.Moments()[at - 1];
+      kill.Restore();
+    }
+    SCOPED_TRACE(::testing::Message() << at << " " << moment);
+    if (!f.Discovered()) {
+      ensureResult r = ensure(base::Context::Background(), "cli", nullptr, f.host, f.EnsureOps(f.Ops()));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.host.StandaloneCLIPath, f.Managed());
+    }
+    EXPECT_TRUE(f.Discovered());
+    EXPECT_EQ(f.Entries(), (std::vector<std::string>{"cli"})) << "nothing of the killed run is left";
+    EXPECT_EQ(f.Read(f.Managed()), "MZ managed client");
+  }
 }
 
 #ifdef _WIN32
@@ -451,6 +549,50 @@ TEST(Install, EndToEndWithTheFakeClient) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.host.StandaloneCLIPath, managed);
   EXPECT_EQ(f.Entries(), (std::vector<std::string>{"cli"}));
+}
+
+// Killed at the candidate's move with the real proof of the fake client: the
+// rerun of the install step ends as a normal install does, and the managed
+// folder holds only the installed tree.
+TEST(Install, AKillAtTheCandidateMoveThenARerunInstalls) {
+  std::ifstream in(FsPath(testkit::FakeCodexPath()), std::ios::binary);
+  const std::string exe((std::istreambuf_iterator<char>(in)), {});
+  InstallFixture f(exe, "0.0.1");
+  installOps ops = f.Ops();
+  ops.validateCLI = validateCLI;
+  {
+    // The point's passage, counted among the moments before it.
+    int at = 0;
+    {
+      InstallFixture probe(exe, "0.0.1");
+      testing::KillAt dry(probe.root, 0);
+      probe.kill = &dry;
+      ASSERT_FALSE(installManaged(base::Context::Background(), nullptr, probe.host, probe.pkg, probe.Ops()));
+      const auto& m = dry.Moments();
+      at = static_cast<int>(std::find(m.begin(), m.end(), "bootstrap.swap.move-candidate") - m.begin()) + 1;
+      ASSERT_LE(at, static_cast<int>(m.size()));
+    }
+    testing::KillAt kill(f.root, at);
+    f.kill = &kill;
+    ASSERT_FALSE(installManaged(base::Context::Background(), nullptr, f.host, f.pkg, ops));
+    f.kill = nullptr;
+    kill.Restore();
+  }
+  const std::vector<std::string> killed = f.Entries();
+  ASSERT_EQ(killed.size(), 2u);
+  EXPECT_EQ(killed[0], ".cli-stage-4711");
+  EXPECT_EQ(killed[1], "cli-update.json");
+  EXPECT_FALSE(f.Discovered());
+
+  std::vector<std::string> lines;
+  ensureResult r = ensure(base::Context::Background(), "cli", [&](std::string_view l) { lines.emplace_back(l); },
+                          f.host, f.EnsureOps(ops));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.host.StandaloneCLIPath, f.Managed());
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(kLineLookup), std::string(kLineInstalled)}));
+  EXPECT_EQ(f.Entries(), (std::vector<std::string>{"cli"}));
+  EXPECT_EQ(f.Read(f.Managed()), exe);
+  EXPECT_EQ(f.shortcuts.size(), 2u) << "the killed run's, then the rerun's";
 }
 #endif
 

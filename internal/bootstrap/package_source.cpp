@@ -93,7 +93,7 @@ struct platformDoc {
   nameVersion nv;
   std::string tarball;
   std::string integrity;
-  int64_t unpackedSize = 0;
+  std::optional<int64_t> unpackedSize;  // absent or null: not stated
 };
 
 base::Error decodePlatform(const base::JsonValue& doc, platformDoc& out) {
@@ -308,7 +308,10 @@ base::Result<cliPackage> latestPackage(const base::Context& ctx, const OfficialC
   p.version = latest.version;
   p.tarballURL = doc.tarball;
   p.integrity = doc.integrity;
-  p.unpackedSize = doc.unpackedSize;
+  // Registries and mirrors may leave the size out: the largest one allowed
+  // then bounds the unpacking.
+  p.unpackedSize = doc.unpackedSize.value_or(kMaxUnpackedSize);
+  p.unpackedSizeStated = doc.unpackedSize.has_value();
   if (base::Error v = validate(p, registry)) return base::Fail(v);
   return p;
 }

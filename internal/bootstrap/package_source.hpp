@@ -38,6 +38,9 @@ struct cliPackage {
   std::string tarballURL;
   std::string integrity;      // "sha512-" + standard Base64 of 64 bytes
   int64_t unpackedSize = 0;   // 1 to 768 MiB
+  // False when the registry's document left the size out: unpackedSize is
+  // then the largest one allowed, a bound and no exact total.
+  bool unpackedSizeStated = true;
   friend bool operator==(const cliPackage&, const cliPackage&) = default;
 };
 

@@ -276,10 +276,11 @@ std::string latestDoc(std::string_view version) {
   return R"({"name":"@openai/codex","version":")" + std::string(version) + R"(","other":[1,2]})";
 }
 
-std::string platformDocument(const std::string& origin, std::string_view version, std::string_view docVersion) {
+std::string platformDocument(const std::string& origin, std::string_view version, std::string_view docVersion,
+                             std::string_view sizeMember = R"(,"unpackedSize":4242)") {
   return R"({"name":"@openai/codex","version":")" + std::string(docVersion) + R"(","dist":{"tarball":")" + origin +
          "/@openai/codex/-/codex-" + std::string(version) + R"(-win32-x64.tgz","integrity":")" + integrityOf("t") +
-         R"(","unpackedSize":4242}})";
+         R"(")" + std::string(sizeMember) + "}}";
 }
 
 std::vector<std::string> operations(const fault::Collector& c) {
@@ -341,6 +342,45 @@ TEST(PackageSource, LatestPackageDocuments) {
     EXPECT_EQ(reg.paths.size(), c.requests) << c.name;
     EXPECT_EQ(operations(*collector), c.records) << c.name;
     if (!reg.paths.empty()) EXPECT_EQ(reg.paths[0], "/@openai%2Fcodex/latest accept=application/json ae=") << c.name;
+  }
+}
+
+// A document without "unpackedSize" gives the largest size allowed, as a bound
+// only; a stated one keeps every rule.
+TEST(PackageSource, LatestPackageUnpackedSize) {
+  struct Case {
+    const char* name;
+    std::string member;
+    bool ok;
+    int64_t size;
+    bool stated;
+  };
+  const std::vector<Case> cases = {
+      {"stated", R"(,"unpackedSize":4242)", true, 4242, true},
+      {"left out", "", true, 805306368, false},
+      {"null", R"(,"unpackedSize":null)", true, 805306368, false},
+      {"the largest allowed", R"(,"unpackedSize":805306368)", true, 805306368, true},
+      {"above the largest", R"(,"unpackedSize":805306369)", false, 0, false},
+      {"zero", R"(,"unpackedSize":0)", false, 0, false},
+      {"a text", R"(,"unpackedSize":"4242")", false, 0, false},
+      {"a fraction", R"(,"unpackedSize":42.5)", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    ASSERT_TRUE(reg.server->Started()) << reg.server->StartError();
+    const std::string origin = reg.Origin();
+    reg.answer = [&](const ServerRequest& r) {
+      if (r.target == "/@openai%2Fcodex/latest") return ServerResponse{200, {}, latestDoc("0.170.0")};
+      return ServerResponse{200, {}, platformDocument(origin, "0.170.0", "0.170.0-win32-x64", c.member)};
+    };
+    auto got = latestPackage(base::Context::Background(), officialHTTPClient(reg.certs.ca_file), "amd64", origin);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(got->unpackedSize, c.size) << c.name;
+      EXPECT_EQ(got->unpackedSizeStated, c.stated) << c.name;
+    } else {
+      EXPECT_EQ(base::ErrorCode(got.error().Text()), "E_BOOTSTRAP_METADATA") << c.name;
+    }
   }
 }
 

@@ -166,9 +166,13 @@ base::Error discoverCLI(const base::Context& ctx, Host& host, std::string_view p
     addLayouts(*prefix, in_default ? kSourceNpm : kSourceNpmCustom);
   }
   if (!roaming.empty()) addLayouts(np::Join(roaming, "npm"), kSourceNpm);
-  // 7: the managed copies.
-  candidates.push_back({join(host.LocalAppData, {"veltrasquimore", "cli", "bin", "codex.exe"}), std::string(kSourceManaged)});
-  candidates.push_back({join(host.LocalAppData, {"veltrasquimore", "bin", "codex.exe"}), std::string(kSourceManaged)});
+  // 7: the managed copies, unless the swap of the managed tree is still in
+  // flight: the install's recovery finishes it first.
+  auto swapJournal = safeio::sys::Lstat(join(host.LocalAppData, {"veltrasquimore", "cli-update.json"}), false);
+  if (swapJournal && !*swapJournal) {
+    candidates.push_back({join(host.LocalAppData, {"veltrasquimore", "cli", "bin", "codex.exe"}), std::string(kSourceManaged)});
+    candidates.push_back({join(host.LocalAppData, {"veltrasquimore", "bin", "codex.exe"}), std::string(kSourceManaged)});
+  }
 
   // 8: cache proofs, also of the package's virtual local folder.
   std::vector<desktopCacheProof> proofs;

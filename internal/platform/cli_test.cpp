@@ -223,6 +223,13 @@ TEST(DiscoverCli, DesktopLocations) {
   EXPECT_EQ(managed.host.CLISource, "managed");
   EXPECT_EQ(managed.host.DesktopCLI, proven);
   EXPECT_EQ(managed.host.DesktopCLIVersion, "0.5.0");
+
+  // While the swap of the managed tree is in flight, its copy is no client.
+  Profile swapping;
+  swapping.Exe("Local\\veltrasquimore\\cli\\bin\\codex.exe", "0.7.0");
+  swapping.Put("Local\\veltrasquimore\\cli-update.json", "{}");
+  ASSERT_FALSE(swapping.Run(""));
+  EXPECT_TRUE(swapping.host.CLI.empty());
 }
 
 TEST(DiscoverCli, AFailedVersionQueryLeavesAKnownImageButNoClient) {
