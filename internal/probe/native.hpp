@@ -88,7 +88,8 @@ NativeOutcome Native(const base::Context& ctx, std::string_view executable, std:
 // the caller's.
 base::Error verifyCLI(const base::Context& ctx, std::string_view executable, std::string_view folder,
                       std::vector<std::string> environment, std::string_view model);
-// The first error or turn.failed event of exec's output as E_CLI_FAILED_EVENT.
+// How exec's turn failed, as E_CLI_FAILED_EVENT: its turn.failed event, else
+// the last error event that no turn.completed followed; none when it did not.
 base::Error cliReportedFailure(std::string_view output);
 
 // account/read must report a ChatGPT account that requires OpenAI auth.

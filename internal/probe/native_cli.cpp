@@ -75,31 +75,37 @@ std::optional<Event> decodeEvent(std::string_view line) {
   return e;
 }
 
+// The failure event as E_CLI_FAILED_EVENT: "error"."message", else "message".
+base::Error eventFailure(const JsonValue& doc, const std::string& type) {
+  const JsonValue* error = folded(doc, "error");
+  std::string message = error ? textOf(folded(*error, "message")) : "";
+  if (message.empty()) message = textOf(folded(doc, "message"));
+  if (base::TrimSpace(message).empty()) return base::NewError(kErrCLIFailedEvent);
+  std::string code;
+  if (const JsonValue* c = error ? folded(*error, "code") : nullptr) {
+    if (c->IsString()) code = c->string;
+    if (c->IsNumber()) code = std::string(c->raw);
+  }
+  return fault::Wrap(kErrCLIFailedEvent, kEventOperation,
+                     base::NewError("Codex " + type + " code=" + code + ": " +
+                                    fault::Scrub(message, fault::kMessageLimit)));
+}
+
 }  // namespace
 
+// The turn is judged by how it ended. The client reports a stream it
+// reconnects as an error event and then completes the turn, so an error
+// counts only when no turn.completed follows it; a turn.failed always does.
 base::Error cliReportedFailure(std::string_view output) {
   base::Error found;
   eachLine(output, [&](std::string_view line) {
     auto doc = base::ParseJson(line);
     if (!doc || !doc->IsObject()) return true;
     const std::string type = textOf(folded(*doc, "type"));
+    if (type == "turn.completed") found = {};  // recovered
     if (!failureType(type)) return true;
-    const JsonValue* error = folded(*doc, "error");
-    std::string message = error ? textOf(folded(*error, "message")) : "";
-    if (message.empty()) message = textOf(folded(*doc, "message"));
-    if (base::TrimSpace(message).empty()) {
-      found = base::NewError(kErrCLIFailedEvent);
-      return false;
-    }
-    std::string code;
-    if (const JsonValue* c = error ? folded(*error, "code") : nullptr) {
-      if (c->IsString()) code = c->string;
-      if (c->IsNumber()) code = std::string(c->raw);
-    }
-    found = fault::Wrap(kErrCLIFailedEvent, kEventOperation,
-                        base::NewError("Codex " + type + " code=" + code + ": " +
-                                       fault::Scrub(message, fault::kMessageLimit)));
-    return false;
+    found = eventFailure(*doc, type);
+    return type != "turn.failed";  // the turn ended there
   });
   return found;
 }
@@ -135,16 +141,13 @@ base::Error verifyCLI(const base::Context& ctx, std::string_view executable, std
       bad = base::NewError(kErrCLIJSONL);
       return false;
     }
-    if (failureType(e->type)) {
-      bad = base::NewError(kErrCLIFailedEvent);
-      return false;
-    }
     if (e->type == "turn.completed") completed = true;
     if (e->type == "item.completed" && e->item_type == "agent_message" && !base::TrimSpace(e->item_text).empty()) {
       answered = true;
     }
+    // An "error" item is a warning the client shows, not an action.
     if (e->type.starts_with("item.") && !e->item_type.empty() && e->item_type != "agent_message" &&
-        e->item_type != "reasoning") {
+        e->item_type != "reasoning" && e->item_type != "error") {
       forbidden = true;
     }
     return true;

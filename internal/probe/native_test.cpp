@@ -115,13 +115,92 @@ TEST(CLIReportedFailure, Table) {
        "{\"type\":\"error\",\"error\":{\"code\":true,\"message\":\"boom\"}}\n",
        "E_CLI_FAILED_EVENT: Codex error code=: boom"},
       {"blank message", "{\"type\":\"error\",\"message\":\"  \"}\n", "E_CLI_FAILED_EVENT"},
-      {"the first failure counts",
-       "{\"type\":\"error\",\"message\":\"first\"}\r\n{\"type\":\"turn.failed\",\"message\":\"second\"}\n",
-       "E_CLI_FAILED_EVENT: Codex error code=: first"},
+      {"turn.failed ends the turn",
+       "{\"type\":\"error\",\"message\":\"first\"}\r\n{\"type\":\"turn.failed\",\"message\":\"second\"}\n"
+       "{\"type\":\"turn.completed\"}\n",
+       "E_CLI_FAILED_EVENT: Codex turn.failed code=: second"},
+      {"an error the turn recovered from",
+       "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5\"}\n{\"type\":\"turn.completed\"}\n", ""},
+      {"the last error with no completion after it",
+       "{\"type\":\"error\",\"message\":\"old\"}\n{\"type\":\"turn.completed\"}\n"
+       "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5\"}\n{\"type\":\"error\",\"message\":\"gone\"}\n",
+       "E_CLI_FAILED_EVENT: Codex error code=: gone"},
   };
   for (const auto& c : cases) {
     base::Error err = cliReportedFailure(c.output);
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.name;
+  }
+}
+
+// Real event sequences of "exec --json" turns: the official client reports a
+// stream it reconnects as an error event, and warnings as "error" items.
+TEST(VerifyCLI, JudgedByHowTheTurnEnds) {
+  const std::string started =
+      "{\"type\":\"thread.started\",\"thread_id\":\"01a298ad-d3c7-7fd0-8805-3c525a2e92da\"}\n"
+      "{\"type\":\"turn.started\"}\n";
+  const std::string cut = "stream disconnected before completion: stream closed before response.completed";
+  auto reconnect = [&](int n) {
+    return "{\"type\":\"error\",\"message\":\"Reconnecting... " + std::to_string(n) + "/5 (" + cut + ")\"}\n";
+  };
+  const std::string answer = "{\"type\":\"item.completed\",\"item\":{\"id\":\"item_0\",\"type\":\"agent_message\","
+                             "\"text\":\"OK\"}}\n";
+  const std::string completed =
+      "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":12,\"cached_input_tokens\":0,"
+      "\"cache_write_input_tokens\":0,\"output_tokens\":1,\"reasoning_output_tokens\":0}}\n";
+  const std::string warning =
+      "{\"type\":\"item.completed\",\"item\":{\"id\":\"item_1\",\"type\":\"error\",\"message\":\"Model metadata for "
+      "`gpt-6.2-kestrel` not found. Defaulting to fallback metadata; this can degrade performance and cause "
+      "issues.\"}}\n";
+  std::string fatal = started;
+  for (int n = 1; n <= 5; ++n) fatal += reconnect(n);
+  fatal += "{\"type\":\"error\",\"message\":\"" + cut + "\"}\n{\"type\":\"turn.failed\",\"error\":{\"message\":\"" +
+           cut + "\"}}\n";
+  struct Row {
+    std::string name, events;
+    int exit_code;
+    std::vector<std::string> want;  // in order; empty: the turn passes
+    std::string record;             // what the failure record holds
+  };
+  const std::vector<Row> rows = {
+      {"reconnect recovered", started + reconnect(1) + answer + completed, 0, {}, ""},
+      {"warning item", started + warning + answer + completed, 0, {}, ""},
+      {"reconnects exhausted", fatal, 1,
+       {"E_CLI_TURN", "exit status 1", "E_CLI_FAILED_EVENT", "Codex turn.failed code=: " + cut,
+        "Codex CLI não concluiu a verificação"},
+       "Codex turn.failed code=: " + cut},
+      {"reconnecting when the output ends", started + reconnect(1) + answer, 0,
+       {"E_CLI_FAILED_EVENT: Codex error code=: Reconnecting... 1/5 (" + cut + ")"},
+       "Reconnecting... 1/5"},
+      {"error after the completion", started + answer + completed + reconnect(2), 0,
+       {"E_CLI_FAILED_EVENT", "Reconnecting... 2/5"}, "Reconnecting... 2/5"},
+      {"turn.failed at exit 0", started + "{\"type\":\"turn.failed\",\"error\":{\"message\":\"quota\"}}\n", 0,
+       {"E_CLI_FAILED_EVENT", "Codex turn.failed code=: quota"}, "Codex turn.failed code=: quota"},
+      {"recovered but no answer", started + reconnect(1) + completed, 0, {"E_CLI_INCOMPLETE"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir;
+    const std::string exe = testkit::InstallFakeCodex(
+        dir.File("bin"), "{\"exec_stdout\":" + base::JsonQuote(row.events) +
+                             ",\"exec_exit_code\":" + std::to_string(row.exit_code) + "}");
+    auto collector = std::make_shared<fault::Collector>();
+    base::Context ctx = fault::WithCollector(base::Context::Background(), collector);
+    base::Error err = verifyCLI(ctx, exe, dir.str(), base::CurrentEnvironment(), "gpt-6.2-kestrel");
+    if (row.want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(collector->Details().empty());
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const std::string text = err.Text();
+    size_t from = 0;
+    for (const auto& part : row.want) {
+      size_t at = text.find(part, from);
+      EXPECT_NE(at, std::string::npos) << part << " in " << text;
+      from = at == std::string::npos ? from : at + part.size();
+    }
+    const std::string records = fault::ToJson(collector->Details());
+    EXPECT_NE(records.find(row.record), std::string::npos) << row.record << " in " << records;
   }
 }
 
@@ -517,7 +596,7 @@ TEST(Native, FaultsOfTheClient) {
          EXPECT_FALSE(r.InferenceComplete);
        }},
       {"error event 429", R"({"exec_stdout":)" + base::JsonQuote(rate_429) + "}",
-       {"E_CLI_FAILED_EVENT: Codex error code=429: Too Many Requests"}, nullptr},
+       {"E_CLI_FAILED_EVENT: Codex turn.failed code=: Too Many Requests"}, nullptr},
       {"bad event line", R"({"exec_stdout":"{\"type\":\"turn.started\"}\n{oops\n"})", {"E_CLI_JSONL"}, nullptr},
       {"exec exits 1", R"({"exec_exit_code":1,"exec_stderr":"stream disconnected\n"})",
        {"E_CLI_TURN", "exit status 1", "Codex CLI não concluiu a verificação"}, nullptr},
