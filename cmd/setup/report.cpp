@@ -103,7 +103,8 @@ RunOutcome finishReports(const base::Context& ctx, DiagnosticsState& st, Ran ran
     events = st.events;
   }
   mergeDetails(r, st.collector->Details());
-  if (r.exit_code != 0 && r.technical_details.empty() && !succeededAway(r)) {
+  // A cancel the user chose is no failure: it gets no made-up record.
+  if (r.exit_code != 0 && r.technical_details.empty() && !succeededAway(r) && !r.canceled_by_user) {
     fault::Detail d = fault::Describe(r.stage, base::NewError(r.message));
     d.cause_known = false;
     d.message = fault::Scrub(r.message + std::string(text::kCauseUnknownSuffix), fault::kMessageLimit);
@@ -152,6 +153,9 @@ RunOutcome recordRecorderFailure(const base::Context& ctx, Ran ran, const base::
   }
   mergeDetails(r, {fault::Describe("diagnostics.initialize", recorderError)});
   r.warnings.emplace_back(text::kWarnReportRandom);
+  // Only the recorder's wrapper writes the local report: without it there is
+  // no file at the workflow's path to name.
+  ran.outcome.reportPath.clear();
   return ran.outcome;
 }
 

@@ -296,6 +296,30 @@ TEST(RunDiagnosed, FailureWithoutRecordGetsAnUnknownCause) {
                                       ("setup-" + out.result.report_id + ".json")));
 }
 
+// A cancel the user chose is reported as canceled, with no failure record.
+TEST(RunDiagnosed, UserCancelGetsNoInventedRecord) {
+  Harness h;
+  Options o;
+  o.uninstall = true;
+  Result canceled = BaseResult(o);
+  canceled.status = text::kStatusCanceled;
+  canceled.message = text::kNothingChanged;
+  canceled.exit_code = exitcode::kCanceled;
+  canceled.canceled_by_user = true;
+  auto out = h.run(o, returning(canceled));
+  EXPECT_TRUE(out.result.technical_details.empty());
+  EXPECT_EQ(out.result.message, "Nada alterado.");
+  ASSERT_GE(h.endpoint.Posts(), 1u);
+  auto sent = diagnostics::DocumentFromJson(h.endpoint.bodies.back());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->state, "canceled");
+  EXPECT_TRUE(sent->details.empty());
+  EXPECT_EQ(sent->error_code, "");
+  auto stored = base::ParseJson(h.dir.Read("local/veltrasquimore/state/reports/setup-" + out.result.report_id + ".json"));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->Find("technical_details"));
+}
+
 TEST(RunDiagnosed, FailureRecordsAndProgressAreSnapshotted) {
   Harness h;
   Options o;
@@ -326,8 +350,12 @@ TEST(RunDiagnosed, RecorderThatCannotStart) {
   h.failRandom = true;
   Options o;
   Result failed = Failure(BaseResult(o), exitcode::kInput, "E_ARGUMENT: x");
-  auto out = h.run(o, returning(failed));
+  // The workflow's path names a file that only the report machinery writes.
+  const std::string planned = h.dir.File("local/veltrasquimore/state/reports/setup-x.json");
+  auto out = h.run(o, [&](const base::Context&, const Options&) { return RunOutcome{failed, planned}; });
   EXPECT_EQ(out.result.report_id, "");
+  EXPECT_EQ(out.reportPath, "") << "no file was written, so none is named";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(planned)));
   EXPECT_EQ(out.result.warnings.back(), text::kWarnReportRandom);
   EXPECT_EQ(out.result.technical_details.back().operation, "diagnostics.initialize");
   EXPECT_EQ(h.endpoint.Posts(), 0u);

@@ -143,6 +143,9 @@ std::vector<std::string> customerResultLines(const Options& opts, const Result& 
     return m;
   };
   if (r.stage == "uninstall") return {r.status, r.message};
+  if (r.canceled_by_user && opts.uninstall) {
+    return {std::string(text::kUninstallCanceledHead), std::string(text::kUninstallCanceledBody)};
+  }
   if (r.canceled_by_user) return {std::string(text::kCanceledHead), std::string(text::kCanceledBody)};
   if (r.sandbox && !opts.diagnosticsSelfTest) return {r.status, std::string(text::kSandboxBody)};
   if (opts.diagnose && r.exit_code == 0) return {std::string(text::kDiagnoseHead), std::string(text::kDiagnoseBody)};

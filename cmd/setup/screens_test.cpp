@@ -111,6 +111,8 @@ TEST(CustomerLines, FirstMatchingCaseWins) {
 
   Options noOpen;
   noOpen.noOpen = true;
+  Options removal;
+  removal.uninstall = true;
   struct Case {
     const char* name;
     Options opts;
@@ -122,6 +124,8 @@ TEST(CustomerLines, FirstMatchingCaseWins) {
        {"PROXY REMOVIDO", "Proxy removido."}},
       {"canceled", none, canceled,
        {"Tudo bem — instalação cancelada.", "Nenhum programa foi instalado e sua configuração não foi alterada."}},
+      {"removal canceled", removal, canceled,
+       {"Tudo bem — remoção cancelada.", "O proxy não foi removido e nada foi alterado."}},
       {"sandbox", none, sandbox,
        {"SANDBOX CONFIGURADA", "Execução isolada. Consulte o relatório para as verificações realizadas."}},
       {"diagnose", diagnose, diag,
@@ -286,6 +290,22 @@ TEST(ResultScreen, ChatFollowUpLinesAfterTheHead) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(screen(Options{}, r).find("O Codex foi aberto para você.\n" + lines.front() + "\n  • Meu chat\n"),
             std::string::npos);
+}
+
+// A removal canceled in the menu: what was canceled and that nothing changed,
+// nothing about installing the desktop app, no support lines.
+TEST(ResultScreen, CanceledRemoval) {
+  Options removal;
+  removal.uninstall = true;
+  Result r = BaseResult(removal);
+  r.status = "CANCELADO";
+  r.message = "Nada alterado.";
+  r.exit_code = 13;
+  r.stage = "preflight";
+  r.canceled_by_user = true;
+  r.report_id = "vq-3";
+  EXPECT_EQ(screen(removal, r, "C:\\r.json"),
+            "\nTudo bem — remoção cancelada.\nO proxy não foi removido e nada foi alterado.\n");
 }
 
 TEST(ResultScreen, DeliveryLines) {

@@ -58,7 +58,8 @@ std::optional<RunOutcome> StepDiscovery(RunState& st) {
   }
   const std::string word = SelectionWord(st.host);
   st.result.client = word;
-  if (!st.host.Desktop) st.result.desktop_download_url = build::kDesktopDownloadURL;
+  // The download hint serves an install; a removal never asks for the desktop app.
+  if (!st.host.Desktop && !st.opts.uninstall) st.result.desktop_download_url = build::kDesktopDownloadURL;
   auto home = codexHome(st, word);
   if (!home) return st.Fail(exitcode::kRefused, home.error().Text());
   st.home = *home;

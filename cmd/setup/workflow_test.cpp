@@ -1135,6 +1135,7 @@ TEST(Workflow, UninstallMenuOnAConsole) {
     if (row.exit == 13) {
       EXPECT_EQ(out.result.status, text::kStatusCanceled);
       EXPECT_TRUE(out.result.canceled_by_user);
+      EXPECT_EQ(out.result.desktop_download_url, "") << "a removal offers no desktop download";
       EXPECT_EQ(std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("lock "); }), 0)
           << "the menu comes before the locks";
     }
