@@ -66,9 +66,12 @@ base::Result<std::string> readKey(const Options& opts, const KeyInput& in) {
   if (opts.keyStdin) {
     auto line = in.readLine(kKeyLineLimit);
     if (!line) return base::Fail(fail(text::kErrKeyRead));
-    std::string key = trimmed(*line);
+    // The console editor's rule: 12 to 4096 bytes of printable ASCII without
+    // space; anything else would only fail later, in the configuration.
+    std::string key;
+    const bool valid = keyinput::normalize(*line, key);
     std::fill(line->begin(), line->end(), '\0');
-    if (key.size() < 12 || key.size() > 4096) return base::Fail(fail(text::kErrKeyFormat));
+    if (!valid) return base::Fail(fail(text::kErrKeyFormat));
     return key;
   }
   if (!opts.nonInteractive && in.stdinIsConsole) return in.console();

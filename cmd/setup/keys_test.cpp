@@ -91,6 +91,15 @@ TEST(ReadKey, StandardInputLine) {
       {std::string(4096, 'k') + "\r\n", std::string(4096, 'k')},
       {std::string(4097, 'k'), std::string(text::kErrKeyFormat)},
       {"", std::string(text::kErrKeyFormat)},
+      // Only printable ASCII without space is a key.
+      {std::string("abcdef\0ghijkl\n", 14), std::string(text::kErrKeyFormat)},
+      {"abcdef\033[31mghijkl\n", std::string(text::kErrKeyFormat)},
+      {"abcdef\x7fghijkl\n", std::string(text::kErrKeyFormat)},
+      {"abcdef ghijkl\n", std::string(text::kErrKeyFormat)},
+      {"abcdef\tghijkl\n", std::string(text::kErrKeyFormat)},
+      {"abcdefçghijkl\n", std::string(text::kErrKeyFormat)},
+      {"abcdef\xffghijkl\n", std::string(text::kErrKeyFormat)},
+      {"!abcdefghijk~\n", "!abcdefghijk~"},
   };
   for (const auto& row : rows) {
     KeyInput in;
