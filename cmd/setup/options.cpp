@@ -1,6 +1,7 @@
 #include "cmd/setup/options.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "buildsettings.hpp"
@@ -144,6 +145,13 @@ base::Error checkScope(const Options& o, bool positional, const PathRules& rules
   if (!o.fault.empty()) {
     const auto& points = engine::FaultPoints();
     if (std::find(points.begin(), points.end(), o.fault) == points.end()) return scopeError(text::kErrFaultPoint);
+  }
+  // A folder or program the run could not use is refused before anything is made.
+  const std::pair<const std::string*, size_t> paths[] = {
+      {&o.sandbox, kSandboxDepth}, {&o.codexEXE, 0}, {&o.desktopEXE, 0}};
+  for (const auto& [path, depth] : paths) {
+    if (path->empty()) continue;
+    if (base::Error err = UsablePath(rules, *path, depth)) return err;
   }
   return {};
 }

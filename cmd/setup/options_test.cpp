@@ -168,6 +168,11 @@ TEST(ParseOptions, ScopeRules) {
       {"unknown fault point in a sandbox", {"--sandbox=D:\\sb", "--fault=Journal"}, text::kErrFaultPoint},
       {"known fault point in a sandbox", {"--sandbox=D:\\sb", "--fault=env_base"}, ""},
       {"offline sandbox", {"--sandbox=D:\\sb", "--offline"}, ""},
+      {"sandbox with control characters", {"--sandbox=D:\\S\033[31mred\a", "--offline"}, text::kErrPathControl},
+      {"sandbox too deep for its files", {"--sandbox=D:\\" + std::string(120, 's')}, text::kErrPathLong},
+      {"test engine with control characters", {"--sandbox=D:\\sb", "--codex-exe=C:\\c\x7f.exe"},
+       text::kErrPathControl},
+      {"scope errors come first", {"--sandbox=D:\\S\033", "--fault=nope"}, text::kErrFaultPoint},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

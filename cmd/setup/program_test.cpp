@@ -761,5 +761,100 @@ TEST(SetupProgram, SandboxWorkflowUnderAProfilePathOutsideASCII) {
   EXPECT_EQ(names, (std::vector<std::string>{"Usuários", "engine"}));
 }
 
+// Key lines outside printable ASCII are refused where the key is read, before
+// any folder of the sandbox is made.
+TEST(SetupProgram, SandboxKeyLineOutsidePrintableAsciiIsRefused) {
+  ProgramEnv env;
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"NUL", std::string("vq-key-0123\0" "456789abcdef\n", 25)},
+      {"ESC", "vq-key-0123\033[31m456789abcdef\n"},
+      {"DEL", "vq-key-0123\x7f" "456789abcdef\n"},
+      {"inner space", "vq-key-0123 456789abcdef\n"},
+      {"beyond ASCII", "vq-key-0123ç456789abcdef\n"},
+      {"invalid UTF-8", "vq-key-0123\xff" "456789abcdef\n"},
+  };
+  for (const auto& [name, line] : rows) {
+    SCOPED_TRACE(name);
+    testkit::TempDir root;
+    const std::string sandbox = root.File("S");
+    Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(), line);
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    base::JsonValue doc = resultDocument(r);
+    EXPECT_EQ(memberText(doc, "message"), "E_KEY_FORMAT: chave vazia ou inválida — nada foi configurado.");
+    EXPECT_EQ(memberText(doc, "stage"), "preflight");
+    EXPECT_FALSE(std::filesystem::exists(sandboxFile(sandbox, {"profile"})));
+  }
+}
+
+// A configured sandbox whose config.toml was broken since: the settings step's
+// own sentence and code; the editor's message is kept for support, and the
+// file is untouched.
+TEST(SetupProgram, SandboxBrokenConfigTomlIsReportedWithItsCode) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  const std::string key = std::string(kCustomerKey) + "\n";
+  ASSERT_EQ(runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(), key).exit_code, 12);
+  const std::filesystem::path config = sandboxFile(sandbox, {"profile", ".codex", "config.toml"});
+  const std::string broken = "model = \"gpt\"\n[model_providers\n";
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << broken;
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"}, env.vars(), key);
+  EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "stage"), "settings");
+  EXPECT_EQ(memberText(doc, "message"),
+            "E_CONFIG_TOML: o config.toml do Codex não é um TOML válido; nada foi alterado. Corrija o arquivo e "
+            "execute novamente.");
+  const base::JsonValue* details = doc.Find("technical_details");
+  ASSERT_TRUE(details && !details->items.empty()) << r.out;
+  EXPECT_EQ(memberText(details->items.front(), "code"), "E_CONFIG_TOML");
+  EXPECT_NE(memberText(details->items.front(), "message").find("config: invalid TOML"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(config), broken);
+  auto pending = base::ParseJson(
+      readFile(sandboxFile(sandbox, {"state", "reports", "pending", (memberText(doc, "report_id") + ".json").c_str()})));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(memberText(*pending, "error_code"), "E_CONFIG_TOML");
+}
+
+// A sandbox folder the run could not use is refused at the start, as a bad
+// argument, before anything is made in it; its control characters never reach
+// the screen.
+TEST(SetupProgram, SandboxPathTheRunCannotUseIsRefusedAtTheStart) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  std::string deep = root.File("d");
+  for (int i = 0; i < 20; ++i) deep = NativePathRules().Join(deep, std::string(200, 'n'));
+  struct Row {
+    const char* name;
+    std::string sandbox;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"control characters", root.File("S\033[31mred\a"), "E_PATH: caminho com caracteres de controle"},
+      {"too long", deep, "E_PATH: caminho longo demais"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool json : {true, false}) {
+      std::vector<std::string> args = {"--sandbox=" + row.sandbox, "--offline", "--key-stdin"};
+      if (json) args.emplace_back("--json");
+      Ran r = runProgram(args, env.vars(), std::string(kCustomerKey) + "\n");
+      EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+      if (json) {
+        base::JsonValue doc = resultDocument(r);
+        EXPECT_EQ(memberText(doc, "message"), row.message);
+        EXPECT_EQ(memberText(doc, "stage"), "preflight");
+      } else {
+        EXPECT_NE(r.out.find("\n" + row.message + "\n"), std::string::npos) << r.out;
+      }
+      for (const std::string* stream : {&r.out, &r.err}) {
+        EXPECT_EQ(stream->find('\033'), std::string::npos) << *stream;
+        EXPECT_EQ(stream->find('\a'), std::string::npos) << *stream;
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing was made";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq::setup

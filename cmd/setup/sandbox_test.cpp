@@ -59,6 +59,48 @@ TEST(SandboxHome, WindowsRules) {
   EXPECT_EQ(*SandboxHome(WindowsPathRules(), "D:\\sb\\.\\x\\..", profile, ""), "D:\\sb\\profile\\.codex");
 }
 
+// Windows facts: without the long-path prefix a path holds at most 259 UTF-16
+// units and a name 255; the sandbox needs room for what the run makes in it.
+TEST(UsablePath, ControlCharactersAndLimits) {
+  const PathRules win = WindowsPathRules();
+  const PathRules posix = PosixPathRules();
+  const std::string name200(200, 'n');
+  std::string deep = "/tmp";
+  for (int i = 0; i < 20; ++i) deep += "/" + name200;
+  const std::string winRoom = "C:\\" + std::string(259 - 3 - kSandboxDepth, 'a');  // exactly fits
+  struct Row {
+    const char* name;
+    const PathRules& rules;
+    std::string path;
+    size_t depth;
+    std::string_view want;  // "" usable
+  };
+  const std::vector<Row> rows = {
+      {"plain", win, "C:\\lab\\S", kSandboxDepth, ""},
+      {"escape sequence and bell", posix, "/tmp/S\033[31mred\a", kSandboxDepth, text::kErrPathControl},
+      {"line feed", win, "C:\\lab\nS", 0, text::kErrPathControl},
+      {"delete", win, "C:\\lab\x7fS", 0, text::kErrPathControl},
+      {"C1 control", posix, "/tmp/\xc2\x9b" "31m", 0, text::kErrPathControl},
+      {"letters beyond ASCII are fine", win, "C:\\ação\\S", kSandboxDepth, ""},
+      {"twenty names of 200", posix, deep, kSandboxDepth, text::kErrPathLong},
+      {"a name of 256", posix, "/tmp/" + std::string(256, 'x'), 0, text::kErrPathLong},
+      {"a name of 255", posix, "/tmp/" + std::string(255, 'x'), 0, ""},
+      {"Windows room for the sandbox's files", win, winRoom, kSandboxDepth, ""},
+      {"one character more", win, winRoom + "a", kSandboxDepth, text::kErrPathLong},
+      {"a program path of 261", win, "C:\\" + std::string(252, 'x') + "\\a.exe", 0,
+       text::kErrPathLong},
+      {"the same on POSIX", posix, "/" + std::string(250, 'x') + "/a.exe", 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(UsablePath(row.rules, row.path, row.depth).Text(), row.want);
+  }
+  // The sandbox's own check refuses before any folder of it is made.
+  auto home = SandboxHome(posix, deep, "/home/ana", "");
+  ASSERT_FALSE(home);
+  EXPECT_EQ(home.error().Text(), text::kErrPathLong);
+}
+
 TEST(SandboxHome, PathCheckErrorIsReturnedAsItIs) {
   PathRules rules = WindowsPathRules();
   std::string checked;

@@ -4,8 +4,23 @@
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
+#include "internal/config/config.hpp"
+#include "internal/fault/fault.hpp"
 
 namespace vq::setup {
+
+namespace {
+
+// The editor speaks English without a code: the customer reads the settings
+// step's own sentence, and the editor's message stays in the record.
+std::string_view rewriteSentence(const base::Error& err) {
+  const std::string t = err.Text();
+  if (!fault::Code(t).empty()) return {};
+  if (t == config::kMsgInvalidToml || t == config::kMsgTooLarge) return text::kErrConfigToml;
+  return text::kErrConfigLayout;
+}
+
+}  // namespace
 
 std::optional<RunOutcome> StepSettings(RunState& st) {
   const PathRules& p = st.n.paths;
@@ -22,7 +37,9 @@ std::optional<RunOutcome> StepSettings(RunState& st) {
     return st.Fail(exitcode::kRefused, err.Text(), {err});
   }
   if (auto dry = config::Rewrite(current->bytes, st.settings); !dry) {
-    return st.Fail(exitcode::kInput, dry.error().Text(), {dry.error()});
+    const std::string_view sentence = rewriteSentence(dry.error());
+    if (sentence.empty()) return st.Fail(exitcode::kInput, dry.error().Text(), {dry.error()});
+    return st.Fail(exitcode::kInput, sentence, {fault::Wrap(fault::Code(sentence), "settings", dry.error())});
   }
   if (base::Error err = engine::ActiveOverrides(current->bytes, st.settings)) {
     return st.Fail(exitcode::kRefused, err.Text(), {err});

@@ -20,6 +20,8 @@ inline constexpr std::string_view kErrFaultPoint = "E_FAULT: ponto de interrupç
 inline constexpr std::string_view kErrSandboxRelative = "E_SANDBOX: informe uma pasta absoluta";
 inline constexpr std::string_view kErrSandboxRoot = "E_SANDBOX: a raiz de um volume não é uma sandbox";
 inline constexpr std::string_view kErrSandboxOverlap = "E_SANDBOX: caminho sobrepõe o perfil Codex principal";
+inline constexpr std::string_view kErrPathControl = "E_PATH: caminho com caracteres de controle";
+inline constexpr std::string_view kErrPathLong = "E_PATH: caminho longo demais";
 inline constexpr std::string_view kErrProfileUnknown = "E_PROFILE: perfil vinculado ao usuário não foi identificado";
 inline constexpr std::string_view kErrLocalAppData = "E_REPORT_DIRECTORY: pasta local de dados do usuário não identificada";
 inline constexpr std::string_view kErrUnclassified = "E_UNCLASSIFIED: a causa original não pôde ser determinada";
@@ -257,6 +259,11 @@ inline constexpr std::string_view kErrDesktopPending =
 inline constexpr std::string_view kErrSetupCanceled =
     "E_SETUP_CANCELED: a operação foi interrompida antes de aplicar a configuração. Execute o instalador novamente "
     "quando estiver pronto.";
+inline constexpr std::string_view kErrConfigToml =
+    "E_CONFIG_TOML: o config.toml do Codex não é um TOML válido; nada foi alterado. Corrija o arquivo e execute "
+    "novamente.";
+inline constexpr std::string_view kErrConfigLayout =
+    "E_CONFIG_LAYOUT: o config.toml do Codex não pode ser ajustado com segurança; nada foi alterado.";
 inline constexpr std::string_view kErrCatalogURLMissing = "E_CATALOG_URL: endereço do catálogo remoto ausente";
 inline constexpr std::string_view kErrCatalogSnapshotURL = "E_CATALOG_SNAPSHOT: endereço do catálogo divergente";
 inline constexpr std::string_view kErrCatalogDefault = "E_CATALOG_DEFAULT: modelo padrão ausente do catálogo remoto";

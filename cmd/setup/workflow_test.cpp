@@ -378,6 +378,10 @@ TEST(Workflow, RefusalsOfStepsOneToFour) {
        "settings", true},
       {"config.toml unreadable", [](World& w) { w.readError = err("E_READ: arquivo grande demais"); }, 20,
        "E_READ: arquivo grande demais", "settings", true},
+      {"config.toml not TOML", [](World& w) { w.config = "model = [\n"; }, 20, std::string(text::kErrConfigToml),
+       "settings", true},
+      {"config.toml the editor cannot change safely", [](World& w) { w.config = "model = 5\n"; }, 20,
+       std::string(text::kErrConfigLayout), "settings", true},
       {"system policy layers", [](World& w) { w.layersError = err("E_POLICY_LAYER: chave não permitida"); }, 10,
        "E_POLICY_LAYER: chave não permitida", "client-compatibility", true},
       {"first install failed",
@@ -421,6 +425,13 @@ TEST(Workflow, RefusalsOfStepsOneToFour) {
     EXPECT_EQ(out.result.stage, row.stage);
     EXPECT_EQ(out.result.status, text::kStatusNotCompleted);
     EXPECT_EQ(!out.reportPath.empty(), row.reportPath) << out.reportPath;
+    if (row.message.starts_with("E_CONFIG_")) {
+      // The editor's own message stays in the record, under the sentence's code.
+      ASSERT_EQ(out.result.technical_details.size(), 1u);
+      EXPECT_EQ(out.result.technical_details[0].code, fault::Code(row.message));
+      EXPECT_TRUE(out.result.technical_details[0].message.starts_with(fault::Code(row.message) + ": config: "))
+          << out.result.technical_details[0].message;
+    }
     // Every lock taken was released, the home lock before the workflow lock.
     const auto taken = std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("lock "); });
     const auto freed = std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.starts_with("release "); });
