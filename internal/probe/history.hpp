@@ -97,9 +97,17 @@ struct histEdit {
   friend bool operator==(const histEdit&, const histEdit&) = default;
 };
 
+// What the chat model reconciliation wrote into a chat and what stood there.
+struct restoredModel {
+  std::string written;
+  std::string before;
+};
+
 struct historySelection {
   std::string fallback;
   std::set<std::string> allowed;
+  // Moving back: the chats whose model goes back, by chat id.
+  std::map<std::string, restoredModel> restore;
 };
 
 struct Span {

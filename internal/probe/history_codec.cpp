@@ -265,13 +265,24 @@ base::Result<Rewrite> rewriteAppliedSettings(std::string_view record, const hist
     if (auto e = replace({"model_provider_id"}, provider, target)) return base::Fail(e);
   }
   const historySelection* sel = node.selection.get();
-  if (target == kInstallProvider && sel && !model.empty() && !sel->allowed.contains(model)) {
-    if (auto e = replace({"model"}, model, sel->fallback)) return base::Fail(e);
+  auto replaceModel = [&](std::string_view now) -> base::Error {
+    if (auto e = replace({"model"}, model, now)) return e;
     std::string settings_json, collab_model;
     if (hjson::decodeObject(collaboration, {{"settings", hjson::Kind::Raw, &settings_json}}) &&
         hjson::decodeObject(settings_json, {{"model", hjson::Kind::Text, &collab_model}}) &&
         collab_model == model) {
-      if (auto e = replace({"collaboration_mode", "settings", "model"}, model, sel->fallback)) return base::Fail(e);
+      return replace({"collaboration_mode", "settings", "model"}, model, now);
+    }
+    return {};
+  };
+  if (target == kInstallProvider && sel && !model.empty() && !sel->allowed.contains(model)) {
+    if (auto e = replaceModel(sel->fallback)) return base::Fail(e);
+  } else if (target != kInstallProvider && sel) {
+    // Moving back: the model the reconciliation wrote goes back to the one
+    // the chat had; a model the user chose since stays.
+    auto it = sel->restore.find(node.header.id);
+    if (it != sel->restore.end() && !model.empty() && model == it->second.written) {
+      if (auto e = replaceModel(it->second.before)) return base::Fail(e);
     }
   }
   if (changes.empty()) return unchanged;

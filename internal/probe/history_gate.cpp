@@ -11,6 +11,7 @@
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_entry.hpp"
 #include "internal/probe/history_guard.hpp"
+#include "internal/probe/history_restore.hpp"
 #include "internal/safeio/safeio.hpp"
 
 namespace vq::probe {
@@ -78,6 +79,7 @@ base::Error dispatchMigration(const base::Context& ctx, const migrationStarter& 
   std::map<std::string, std::string> members;
   for (const auto& [name, value] : req->members) members[name] = std::string(value.raw);
   if (!compatibleMigrationRequirements(members)) return migrationError("MANAGED_POLICY");
+  if (settings.Provider == kRestoreProvider) return moveBackLocalHistories(ctx, home, stop, report);
   auto selection = migrationSelection(settings.Provider, settings.Model, catalog);
   if (!selection) return selection.error();
   return migrateLocalHistories(ctx, home, historyJournalFolder(home), settings.Provider, stop, {}, *selection,

@@ -28,7 +28,7 @@ void WriteJson(base::JsonWriter& w, const ThreadMigrationReport& r) {
     for (const auto& e : r.Entries) WriteJson(w, e);
     w.EndArray();
   }
-  w.MemberOmitEmpty("code", r.Code).EndObject();
+  w.MemberOmitEmpty("code", r.Code).MemberOmitEmpty("models_restored", n(r.ModelsRestored)).EndObject();
 }
 
 std::string ToJson(const ThreadMigrationReport& r) {

@@ -41,6 +41,7 @@ struct ThreadMigrationReport {
   std::string BackupDirectory;
   std::vector<ThreadMigrationEntry> Entries;
   std::string Code;
+  int64_t ModelsRestored = 0;  // "models_restored" (a move back), omitted when 0
 };
 
 void WriteJson(base::JsonWriter& w, const ThreadMigrationEntry& e);

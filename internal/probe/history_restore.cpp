@@ -1,0 +1,210 @@
+#include "internal/probe/history_restore.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/json.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/syserror.hpp"
+#include "internal/fault/fault.hpp"
+#include "internal/probe/history_driver.hpp"
+#include "internal/probe/history_sqlite.hpp"
+#include "internal/safeio/safeio.hpp"
+
+namespace vq::probe {
+
+namespace fs = std::filesystem;
+namespace np = base::path::native;
+
+namespace {
+
+fs::path fsPath(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+base::Error restoreError(std::string_view what, const base::Error& cause) {
+  return fault::Wrap("E_THREAD_MIGRATION_MODEL_RESTORE", "history-migration.model-restore",
+                     cause ? cause : base::NewError(std::string(what)));
+}
+
+// One previous-models.json: its chats, or nothing when it does not decode.
+std::map<std::string, restoredModel> decodeSelectionBackup(std::string_view json) {
+  std::map<std::string, restoredModel> out;
+  auto doc = base::ParseJson(json);
+  if (!doc || !doc->IsObject()) return {};
+  const base::JsonValue* version = doc->Find("Version");
+  const base::JsonValue* written = doc->Find("Default");
+  const base::JsonValue* changes = doc->Find("Changes");
+  if (!version || version->AsInt64() != 1 || !written || !written->IsString() || written->string.empty() ||
+      !changes || !changes->IsArray()) {
+    return {};
+  }
+  for (const auto& c : changes->items) {
+    const base::JsonValue* id = c.Find("ID");
+    const base::JsonValue* before = c.Find("Before");
+    if (!id || !id->IsString() || !matchHistoryID(id->string) || !before || !before->IsString()) return {};
+    out[id->string] = {written->string, before->string};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string modelSelectionFolder(std::string_view home) {
+  return np::Join(np::Join(np::Join(home, "backups"), "veltrasquimore"), "model-selection-v1");
+}
+
+base::Result<std::map<std::string, restoredModel>> recordedModelChanges(std::string_view root) {
+  std::map<std::string, restoredModel> out;
+  if (auto e = safeio::CheckPath(root)) return base::Fail(e);
+  std::error_code ec;
+  fs::directory_iterator it(fsPath(root), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::Fail(base::ErrnoError("model-restore.list", ec.value()));
+  }
+  struct found {
+    fs::file_time_type when;
+    std::string path;
+  };
+  std::vector<found> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail(base::ErrnoError("model-restore.list", ec.value()));
+    if (!utf8(it->path().filename()).starts_with("selection-")) continue;
+    std::string file = np::Join(utf8(it->path()), "previous-models.json");
+    std::error_code fec;
+    auto when = fs::last_write_time(fsPath(file), fec);
+    if (fec) continue;
+    files.push_back({when, file});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const found& a, const found& b) { return a.when != b.when ? a.when < b.when : a.path < b.path; });
+  for (const auto& f : files) {
+    auto snap = safeio::ReadLimit(f.path, kJournalLimit);
+    if (!snap) return base::Fail(snap.error());
+    if (!snap->exists) continue;
+    for (auto& [id, m] : decodeSelectionBackup(snap->bytes)) out[id] = std::move(m);
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const historySelection>> restoreSelection(std::string_view home) {
+  auto changes = recordedModelChanges(modelSelectionFolder(home));
+  if (!changes) return base::Fail(changes.error());
+  if (changes->empty()) return std::shared_ptr<const historySelection>();
+  const std::string state = homeFile(home, "state_5.sqlite");
+  std::error_code ec;
+  if (fs::symlink_status(fsPath(state), ec).type() != fs::file_type::regular) {
+    return std::shared_ptr<const historySelection>();
+  }
+  auto db = historyReadOnlyDB(state);
+  if (!db) return base::Fail(db.error());
+  auto sel = std::make_shared<historySelection>();
+  for (const auto& [id, m] : *changes) {
+    auto one = (*db)->Prepare("SELECT model FROM main.threads WHERE id=?");
+    if (!one) return base::Fail(one.error());
+    one->Bind(1, id);
+    auto row = one->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row || one->IsNull(0)) continue;
+    auto model = one->Text(0);
+    if (!model) return base::Fail(model.error());
+    if (*model == m.written) sel->restore[id] = m;
+  }
+  if (sel->restore.empty()) return std::shared_ptr<const historySelection>();
+  return std::shared_ptr<const historySelection>(std::move(sel));
+}
+
+base::Error restoreThreadModels(const base::Context& ctx, std::string_view home, const StopCheck& stop,
+                                int64_t& restored) {
+  restored = 0;
+  auto changes = recordedModelChanges(modelSelectionFolder(home));
+  if (!changes) return restoreError("", changes.error());
+  if (changes->empty()) return {};
+  const std::string state = homeFile(home, "state_5.sqlite");
+  for (const std::string& p : {state, state + "-wal", state + "-shm", state + "-journal"}) {
+    if (auto e = safeio::CheckPath(p)) return restoreError("", e);
+  }
+  std::error_code ec;
+  auto type = fs::symlink_status(fsPath(state), ec).type();
+  if (type == fs::file_type::not_found) return {};
+  if (type != fs::file_type::regular) return restoreError("DATABASE", {});
+  if (auto e = ctx.Err()) return restoreError("", e);
+  if (stop) {
+    if (auto e = stop()) return fault::Wrap("E_THREAD_MIGRATION_CLIENT_ACTIVE", "history-migration.model-restore", e);
+  }
+  auto db = Database::Open(historyURI(state), false);
+  if (!db) return restoreError("", db.error());
+  for (std::string_view p : {"PRAGMA trusted_schema=OFF", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
+    if (auto e = (*db)->Exec(p)) return restoreError("", e);
+  }
+  auto tx = ImmediateTransaction::Begin(**db);
+  if (!tx) return restoreError("", tx.error());
+  int64_t count = 0;
+  for (const auto& [id, m] : *changes) {
+    // Only a row that left the product provider, still on the model written.
+    auto up = (*db)->Prepare("UPDATE main.threads SET model=? WHERE id=? AND model=? AND model_provider<>?");
+    if (!up) return restoreError("", up.error());
+    up->Bind(1, m.before).Bind(2, id).Bind(3, m.written).Bind(4, kInstallProvider);
+    if (auto e = up->Run()) return restoreError("", e);
+    count += (*db)->Changes();
+  }
+  if (auto e = (*tx)->Commit()) return restoreError("", e);
+  restored = count;
+  return {};
+}
+
+base::Error moveBackLocalHistories(const base::Context& ctx, std::string_view home, const StopCheck& stop,
+                                   ThreadMigrationReport& report) {
+  // A record that cannot be used costs the models, never the move itself.
+  std::shared_ptr<const historySelection> selection;
+  auto sel = restoreSelection(home);
+  if (sel) {
+    selection = std::move(*sel);
+  } else {
+    (void)fault::Record(ctx, "history-migration.model-restore", sel.error());
+  }
+  base::Error err = migrateLocalHistories(ctx, home, historyJournalFolder(home), kRestoreProvider, stop, {},
+                                          selection, report);
+  if (ctx.Done()) return err;
+  int64_t restored = 0;
+  base::Error models = restoreThreadModels(ctx, home, stop, restored);
+  report.ModelsRestored = restored;
+  if (models) {
+    report.Complete = false;
+    err = err ? base::Join({err, models}) : models;
+  }
+  return err;
+}
+
+base::Result<bool> HasRecordedMove(std::string_view home) {
+  const std::string journal = historyJournalFolder(home);
+  if (auto e = safeio::CheckPath(journal)) return base::Fail(e);
+  for (std::string_view name : {"pending.json", "pending-family.json"}) {
+    std::error_code ec;
+    auto st = fs::symlink_status(fsPath(np::Join(journal, name)), ec);
+    if (st.type() != fs::file_type::not_found) return true;
+  }
+  for (std::string_view folder : {"origins", "physical-origins"}) {
+    std::error_code ec;
+    fs::directory_iterator it(fsPath(np::Join(journal, folder)), ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return base::Fail(base::ErrnoError("history.origins", ec.value()));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return base::Fail(base::ErrnoError("history.origins", ec.value()));
+      if (utf8(it->path().filename()).ends_with(".json")) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vq::probe
