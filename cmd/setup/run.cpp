@@ -25,6 +25,7 @@
 #include "internal/probe/history_entry.hpp"
 #include "internal/probe/history_models.hpp"
 #include "internal/probe/history_projects.hpp"
+#include "internal/probe/history_restore.hpp"
 #include "internal/terminalprogress/terminalprogress.hpp"
 
 namespace vq::setup {
@@ -81,6 +82,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.removeWindows = RemoveWindows;
   n.remove = engine::Remove;
   n.hasStoredConversations = engine::HasStoredConversations;
+  n.hasRecordedMove = probe::HasRecordedMove;
   n.apply = engine::Apply;
   n.configureFerretkit = engine::ConfigureFerretkit;
   n.watchMaintenance = [](const base::Context& ctx, const probe::PercentFunc& percent) {

@@ -6,6 +6,7 @@
 #include "cmd/setup/workflow.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/probe/history.hpp"
+#include "internal/probe/history_report.hpp"
 
 namespace vq::setup {
 
@@ -22,6 +23,11 @@ RunOutcome RemoveWindows(RunState& st) {
     stop = RunStopCheck(st);
   }
   auto historyRestore = [&st, stop]() -> base::Error {
+    // Nothing moved, nothing to move back: no client is needed for that.
+    if (st.n.hasRecordedMove) {
+      auto moved = st.n.hasRecordedMove(st.home);
+      if (moved && !*moved) return {};
+    }
     auto stored = st.n.hasStoredConversations(st.home);
     if (!stored) return stored.error();
     if (!*stored) return {};
@@ -49,8 +55,68 @@ RunOutcome RemoveWindows(RunState& st) {
   }
   st.result.status = st.Sandbox() ? text::kStatusSandboxRemoved : text::kStatusProxyRemoved;
   st.result.exit_code = st.Sandbox() ? exitcode::kSandbox : exitcode::kSuccess;
-  st.result.message = text::kRemovedMessage;
+  std::vector<std::string> left = LeftChanged(removed.report, st.result.thread_migration);
+  if (left.empty()) {
+    st.result.message = text::kRemovedMessage;
+  } else {
+    std::string m(text::kRemovedPartialHead);
+    for (const auto& l : left) m += "\n" + l;
+    st.result.message = m + "\n" + std::string(text::kRemovedPartialTail);
+  }
   return {st.result, st.reportPath};
+}
+
+namespace {
+
+// The format with each "%s" replaced by the next argument.
+std::string fill(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format.compare(i, 2, "%s") == 0 && next != args.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LeftChanged(const engine::RemovalReport& removal,
+                                     const std::optional<probe::ThreadMigrationReport>& chats) {
+  std::vector<std::string> out;
+  for (const std::string& what : removal.not_restored) {
+    if (what == "auth.json") {
+      out.emplace_back(text::kLeftAuthChanged);
+    } else if (what == "auth.json:managed-key") {
+      out.emplace_back(text::kLeftAuthManagedKey);
+    } else if (what == "auth.json:unavailable") {
+      out.emplace_back(text::kLeftAuthUnavailable);
+    } else if (what.starts_with("config.toml:")) {
+      out.push_back(fill(text::kLeftConfigFormat, {"\"" + what.substr(12) + "\""}));
+    } else if (what.starts_with("project:")) {
+      out.push_back(fill(text::kLeftProjectFormat, {what.substr(8)}));
+    }
+  }
+  if (!removal.history_pending) return out;
+  const std::string code = chats ? chats->Code : std::string();
+  if (code == "E_THREAD_MIGRATION_UNAVAILABLE" || code == "E_THREAD_MIGRATION_EXECUTABLE") {
+    out.emplace_back(text::kLeftChatsNoClient);
+    return out;
+  }
+  bool named = false;
+  if (chats) {
+    for (const auto& e : chats->Entries) {
+      if (e.Code.empty()) continue;
+      out.push_back(fill(text::kLeftChatFormat, {e.Title.empty() ? e.ID : e.Title, e.Code}));
+      named = true;
+    }
+  }
+  if (!named) out.push_back(fill(text::kLeftChatsRetry, {code.empty() ? std::string("E_THREAD_MIGRATION") : code}));
+  return out;
 }
 
 }  // namespace vq::setup

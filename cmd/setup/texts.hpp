@@ -365,5 +365,25 @@ inline constexpr std::string_view kRemovalPendingMessage =
 inline constexpr std::string_view kWarnUninstallPending = "E_UNINSTALL_PENDING";
 inline constexpr std::string_view kRemovedMessage =
     "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.";
+// A removal that finished but could not give everything back: the head, one
+// line per thing left as it is, then the closing line.
+inline constexpr std::string_view kRemovedPartialHead =
+    "A configuração do proxy foi removida, mas nem tudo voltou a ser como antes:";
+inline constexpr std::string_view kRemovedPartialTail = "Reabra o aplicativo ou um novo terminal.";
+inline constexpr std::string_view kLeftAuthChanged =
+    "- o login (auth.json) mudou depois da instalação e ficou como está.";
+inline constexpr std::string_view kLeftAuthManagedKey =
+    "- a chave de API que estava no auth.json era a chave do proxy e não foi restaurada.";
+inline constexpr std::string_view kLeftAuthUnavailable = "- o login anterior (auth.json) não pôde ser restaurado.";
+inline constexpr std::string_view kLeftConfigFormat =
+    "- a opção %s do config.toml mudou depois da instalação e ficou como está.";
+inline constexpr std::string_view kLeftProjectFormat =
+    "- o arquivo de projeto %s mudou depois da instalação e ficou como está.";
+inline constexpr std::string_view kLeftChatsNoClient =
+    "- as conversas continuam no proxy: sem o Codex instalado não foi possível devolvê-las. Execute a remoção de "
+    "novo com o Codex instalado.";
+inline constexpr std::string_view kLeftChatsRetry =
+    "- as conversas não puderam ser devolvidas agora (%s). Execute a remoção de novo para continuar.";
+inline constexpr std::string_view kLeftChatFormat = "- a conversa \"%s\" não pôde ser devolvida (%s).";
 
 }  // namespace vq::setup::text

@@ -128,6 +128,8 @@ struct Neighbours {
   std::function<RunOutcome(RunState&)> removeWindows;
   std::function<engine::RemoveResult(const base::Context&, const engine::Options&)> remove;
   std::function<base::Result<bool>(std::string_view home)> hasStoredConversations;
+  // Whether conversations were moved to the product provider (unset: assume so).
+  std::function<base::Result<bool>(std::string_view home)> hasRecordedMove;
 
   // Step 5: the transaction, the skill, the history and the model reconciliation.
   std::function<engine::ApplyResult(const base::Context&, const engine::Options&)> apply;
@@ -246,6 +248,10 @@ engine::GateFunc ConfigurationWriteGate(const base::Context& ctx, std::function<
 // AssertStopped of the run's Host; none in sandbox runs.
 StopCheck RunStopCheck(RunState& st);
 // Whether the model reconciliation may follow the conversation migration.
+// The lines of a finished removal's result that name what stayed changed,
+// empty when everything came back as it was.
+std::vector<std::string> LeftChanged(const engine::RemovalReport& removal,
+                                     const std::optional<probe::ThreadMigrationReport>& chats);
 bool CanReconcileModelsAfterMigration(const base::Context& ctx, const base::Error& err,
                                       const probe::ThreadMigrationReport& report);
 // The client executable of the history steps: the desktop agent, else the

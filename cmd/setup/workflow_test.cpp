@@ -78,6 +78,7 @@ struct World {
   int launches = 0, watchStops = 0;
   engine::RemoveResult removed;
   bool conversations = false;
+  bool recordedMove = true;
   std::vector<std::string> migratedTo;  // provider of each migration call
   std::vector<engine::Options> applyRequests, removeRequests;
   bool console = false;
@@ -261,12 +262,13 @@ struct World {
       if (o.Gate) {
         if (base::Error e = o.Gate()) return engine::RemoveResult{removed.report, e};
       }
-      if (o.RestoreHistory) {
-        if (base::Error e = o.RestoreHistory()) return engine::RemoveResult{removed.report, e};
-      }
-      return removed;
+      // As the engine: conversations left behind never hold the removal up.
+      engine::RemoveResult res = removed;
+      if (o.RestoreHistory) res.report.history_pending = static_cast<bool>(o.RestoreHistory());
+      return res;
     };
     n.hasStoredConversations = [this](std::string_view) -> base::Result<bool> { return conversations; };
+    n.hasRecordedMove = [this](std::string_view) -> base::Result<bool> { return recordedMove; };
     n.getenv = [this](std::string_view name) {
       auto it = env.find(std::string(name));
       return it == env.end() ? std::string() : it->second;
@@ -963,6 +965,7 @@ TEST(Workflow, UninstallFlow) {
     std::string status;
     int exit;
     std::vector<std::string> migratedTo;
+    bool leftChanged = false;
   };
   const std::vector<Row> rows = {
       {"removed", [](World&) {}, "PROXY REMOVIDO", 0, {}},
@@ -970,12 +973,18 @@ TEST(Workflow, UninstallFlow) {
       {"a client still runs at the gate",
        [](World& w) { w.checkError = err("E_CODEX_RUNNING: ainda há processo Codex identificado"); },
        "REMOCAO PENDENTE", 24, {}},
-      {"history restore failed",
+      {"history restore failed: the rest is removed, the result says what stayed",
        [](World& w) {
          w.conversations = true;
          w.migration.error = err("E_THREAD_MIGRATION_CLIENT_ACTIVE: cliente aberto");
        },
-       "REMOCAO PENDENTE", 24, {"openai"}},
+       "PROXY REMOVIDO", 0, {"openai"}, true},
+      {"nothing was moved: no client is asked for",
+       [](World& w) {
+         w.conversations = true;
+         w.recordedMove = false;
+       },
+       "PROXY REMOVIDO", 0, {}},
       {"stop unconfirmed is a warning", [](World& w) { w.stopError = err("E_CODEX_RUNNING: encerramento"); },
        "PROXY REMOVIDO", 0, {}},
       {"sandbox",
@@ -1007,7 +1016,11 @@ TEST(Workflow, UninstallFlow) {
     const bool pendingWarning =
         std::find(r.warnings.begin(), r.warnings.end(), text::kWarnUninstallPending) != r.warnings.end();
     EXPECT_EQ(pendingWarning, row.exit == 24);
-    EXPECT_EQ(r.message, row.exit == 24 ? text::kRemovalPendingMessage : text::kRemovedMessage);
+    if (row.leftChanged) {
+      EXPECT_TRUE(r.message.starts_with(text::kRemovedPartialHead)) << r.message;
+    } else {
+      EXPECT_EQ(r.message, row.exit == 24 ? text::kRemovalPendingMessage : text::kRemovedMessage);
+    }
     const bool stopWarning = std::find(r.warnings.begin(), r.warnings.end(), text::kWarnStop) != r.warnings.end();
     EXPECT_EQ(stopWarning, static_cast<bool>(w.stopError));
     ASSERT_EQ(w.removeRequests.size(), 1u);
@@ -1151,6 +1164,41 @@ TEST(Workflow, UninstallMenuOnAConsole) {
           << "the menu comes before the locks";
     }
   }
+}
+
+}  // namespace
+}  // namespace vq::setup
+
+namespace vq::setup {
+namespace {
+
+// The lines of what stayed changed, from the removal report and the move back.
+TEST(Workflow, RemovalLeftChangedLines) {
+  engine::RemovalReport all;
+  EXPECT_TRUE(LeftChanged(all, std::nullopt).empty());
+  engine::RemovalReport some;
+  some.not_restored = {"auth.json", "auth.json:managed-key", "config.toml:model", "project:C:\\p\\.codex\\config.toml"};
+  some.history_pending = true;
+  probe::ThreadMigrationReport chats;
+  chats.Code = "E_THREAD_MIGRATION_PARTIAL";
+  chats.Entries.push_back({"Plano de viagem", "0a000000-0000-4000-8000-00000000000a", "preserved", false, "", "",
+                           "E_THREAD_MIGRATION_FORMAT"});
+  chats.Entries.push_back({"", "0b000000-0000-4000-8000-00000000000b", "migrated", false, "", "", ""});
+  EXPECT_EQ(LeftChanged(some, chats),
+            (std::vector<std::string>{
+                std::string(text::kLeftAuthChanged), std::string(text::kLeftAuthManagedKey),
+                "- a opção \"model\" do config.toml mudou depois da instalação e ficou como está.",
+                "- o arquivo de projeto C:\\p\\.codex\\config.toml mudou depois da instalação e ficou como está.",
+                "- a conversa \"Plano de viagem\" não pôde ser devolvida (E_THREAD_MIGRATION_FORMAT)."}));
+  chats.Code = "E_THREAD_MIGRATION_UNAVAILABLE";
+  chats.Entries.clear();
+  engine::RemovalReport pending;
+  pending.history_pending = true;
+  EXPECT_EQ(LeftChanged(pending, chats), (std::vector<std::string>{std::string(text::kLeftChatsNoClient)}));
+  chats.Code = "E_THREAD_MIGRATION_DATABASE";
+  EXPECT_EQ(LeftChanged(pending, chats),
+            (std::vector<std::string>{"- as conversas não puderam ser devolvidas agora (E_THREAD_MIGRATION_DATABASE). "
+                                      "Execute a remoção de novo para continuar."}));
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ base::Result<ProjectModelEdit> RewriteProjectModel(std::string_view document,
 base::Result<std::string> RemoveProxy(std::string_view document, std::string_view provider,
                                       std::string_view catalog_path);
 
+// The removal's way back to the user's own root settings (key-values at the
+// root, not tables): which ones differ between two documents, whether two
+// documents agree on one, and a document with one of them as another
+// document has it (its line put in place, added before the first expression
+// when missing, or taken out when the other has none).
+base::Result<std::vector<std::string>> ChangedRootSettings(std::string_view before, std::string_view after);
+base::Result<bool> SameRootSetting(std::string_view a, std::string_view b, std::string_view key);
+base::Result<std::string> CopyRootSetting(std::string_view document, std::string_view source, std::string_view key);
+
 struct ProxyKeyInfo {
   std::string key;
   bool configured = false;

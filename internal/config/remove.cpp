@@ -1,4 +1,6 @@
 // The uninstall edit, the proxy key reading and the skill switch.
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "internal/base/strings.hpp"
@@ -177,6 +179,130 @@ base::Result<std::string> RemoveProxy(std::string_view input, std::string_view p
       }
     }
     if (provider_cut) ErasePath(expected, *after, owned);
+    if (!semanticallyEqual(expected, *after)) return base::Fail(MakeError(kMsgOwnership));
+    return out;
+  } catch (...) {
+    return base::Fail(Layout(base::CaughtException()));
+  }
+}
+
+namespace {
+
+std::string_view withoutBom(std::string_view document) { return HasBom(document) ? document.substr(3) : document; }
+
+// The root key-values of a decoded document that are no tables.
+std::map<std::string, const TomlValue*> rootSettings(const TomlValue& tree) {
+  std::map<std::string, const TomlValue*> out;
+  for (const auto& [k, v] : tree.table) {
+    if (!v.IsTable()) out[k] = &v;
+  }
+  return out;
+}
+
+bool sameValue(const TomlValue* a, const TomlValue* b) {
+  if (!a || !b) return a == b;
+  return semanticallyEqual(*a, *b);
+}
+
+// The byte range of the line(s) of the root key-value `key`, its trailing
+// comment and line end included; where a new one goes when `found` is false.
+struct rootLine {
+  bool found = false;
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+base::Result<rootLine> findRootLine(std::string_view doc, std::string_view key) {
+  ScanResult scan = ScanToml(doc, false);
+  if (scan.syntax_error) return base::Fail(MakeError(kMsgInvalidToml, scan.cause));
+  rootLine at;
+  at.start = at.end = static_cast<int64_t>(doc.size());
+  bool first = true;
+  for (const auto& e : scan.expressions) {
+    if (e.key.empty()) continue;
+    const int64_t start = lineStart(doc, static_cast<int64_t>(e.key[0].start));
+    if (first) {
+      at.start = at.end = start;
+      first = false;
+    }
+    if (e.kind != ScanKind::KeyValue) break;
+    if (e.key.size() != 1 || e.key[0].text != key) continue;
+    size_t nl = doc.find('\n', e.end);
+    at.found = true;
+    at.start = start;
+    at.end = nl == std::string_view::npos ? static_cast<int64_t>(doc.size()) : static_cast<int64_t>(nl + 1);
+    return at;
+  }
+  return at;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ChangedRootSettings(std::string_view before, std::string_view after) {
+  auto a = decode(withoutBom(before));
+  if (!a) return base::Fail(a.error());
+  auto b = decode(withoutBom(after));
+  if (!b) return base::Fail(b.error());
+  auto ra = rootSettings(*a), rb = rootSettings(*b);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : ra) {
+    if (!sameValue(v, rb.count(k) ? rb[k] : nullptr)) out.push_back(k);
+  }
+  for (const auto& [k, v] : rb) {
+    if (!ra.count(k) && !(a->Find(k))) out.push_back(k);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<bool> SameRootSetting(std::string_view a, std::string_view b, std::string_view key) {
+  auto ta = decode(withoutBom(a));
+  if (!ta) return base::Fail(ta.error());
+  auto tb = decode(withoutBom(b));
+  if (!tb) return base::Fail(tb.error());
+  const TomlValue* va = ta->Find(key);
+  const TomlValue* vb = tb->Find(key);
+  if ((va && va->IsTable()) || (vb && vb->IsTable())) return base::Fail(Layout());
+  return sameValue(va, vb);
+}
+
+base::Result<std::string> CopyRootSetting(std::string_view input, std::string_view source_input,
+                                          std::string_view key) {
+  try {
+    const std::string_view doc = withoutBom(input);
+    const std::string_view source = withoutBom(source_input);
+    auto tree = decode(doc);
+    if (!tree) return base::Fail(tree.error());
+    auto from = decode(source);
+    if (!from) return base::Fail(from.error());
+    const TomlValue* want = from->Find(key);
+    const TomlValue* have = tree->Find(key);
+    if ((want && want->IsTable()) || (have && have->IsTable())) return base::Fail(Layout());
+    if (sameValue(want, have)) return std::string(input);
+    auto at = findRootLine(doc, key);
+    if (!at) return base::Fail(at.error());
+    if (have && !at->found) return base::Fail(Layout());  // set through a form this edit does not own
+    std::string line;
+    if (want) {
+      auto src = findRootLine(source, key);
+      if (!src) return base::Fail(src.error());
+      if (!src->found) return base::Fail(Layout());
+      line = std::string(source.substr(src->start, src->end - src->start));
+      if (line.empty() || line.back() != '\n') line += detectEOL(doc);
+    }
+    std::string out(input.substr(0, input.size() - doc.size()));
+    out.append(doc.substr(0, at->start));
+    out += line;
+    out.append(doc.substr(at->end));
+    // The result must mean the document with exactly this setting changed.
+    auto after = decode(withoutBom(out));
+    if (!after) return base::Fail(after.error());
+    TomlValue expected = *tree;
+    if (want) {
+      expected.table[std::string(key)] = *want;
+    } else {
+      expected.table.erase(std::string(key));
+    }
     if (!semanticallyEqual(expected, *after)) return base::Fail(MakeError(kMsgOwnership));
     return out;
   } catch (...) {

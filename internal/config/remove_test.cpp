@@ -210,3 +210,51 @@ TEST(WorkspaceNetwork, RestoreEdges) {
 
 }  // namespace
 }  // namespace vq::config
+
+namespace vq::config {
+namespace {
+
+// The removal's way back to root settings: which differ, and one copied over
+// from the document the install found, in place, added or taken out.
+TEST(RootSettings, ChangedAndCopied) {
+  const std::string before = "# mine\nmodel = \"gpt-5.5\"  # fast\nreasoning = 'high'\n\n[tui]\ntheme = 1\n";
+  const std::string written =
+      "model_provider = \"veltrasquimore\"\nmodel = \"gpt-6.2-kestrel\"\n# mine\nreasoning = 'high'\n\n[tui]\n"
+      "theme = 1\n";
+  auto keys = ChangedRootSettings(before, written);
+  ASSERT_TRUE(keys) << keys.error().Text();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"model", "model_provider"}));
+  auto same = SameRootSetting(written, "model = 'gpt-6.2-kestrel'\n", "model");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+
+  struct Case {
+    const char* name;
+    std::string document, source, key, want;
+  };
+  const std::vector<Case> cases = {
+      {"value put back in place", "a = 1\nmodel = 'x'\n[t]\nk = 2\n", before, "model",
+       "a = 1\nmodel = \"gpt-5.5\"  # fast\n[t]\nk = 2\n"},
+      {"missing one added before the first expression", "# top\na = 1\n[t]\n", before, "model",
+       "# top\nmodel = \"gpt-5.5\"  # fast\na = 1\n[t]\n"},
+      {"taken out when the source has none", "\"model_provider\" = \"openai\"\r\nx = 1\r\n", before,
+       "model_provider", "x = 1\r\n"},
+      {"already equal keeps bytes", "model='gpt-5.5'\n", before, "model", "model='gpt-5.5'\n"},
+      {"empty document", "", before, "model", "model = \"gpt-5.5\"  # fast\n"},
+      {"byte-order mark kept", "\xEF\xBB\xBFmodel = 'x'\n", before, "model",
+       "\xEF\xBB\xBFmodel = \"gpt-5.5\"  # fast\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = CopyRootSetting(c.document, c.source, c.key);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(*out, c.want);
+  }
+  // A table under that name, or a setting held in a form the edit does not
+  // own, is refused rather than guessed.
+  EXPECT_FALSE(CopyRootSetting("[model]\nx = 1\n", before, "model"));
+  EXPECT_FALSE(CopyRootSetting("a = 1\n", "model.x = 1\n", "model"));
+}
+
+}  // namespace
+}  // namespace vq::config

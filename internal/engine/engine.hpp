@@ -16,6 +16,7 @@
 #include "internal/config/config.hpp"
 #include "internal/environment/environment.hpp"
 #include "internal/journal/journal.hpp"
+#include "internal/safeio/safeio.hpp"
 
 namespace vq::engine {
 
@@ -97,6 +98,16 @@ struct RemovalReport {
   std::vector<std::string> backups;  // written as null when empty
   std::vector<std::string> preserved_environment;
   std::vector<std::string> warnings;  // omitted when empty
+  // What the install changed and the removal gave back or left; each omitted
+  // when false or empty. `not_restored` names what stayed as the install or
+  // the user left it: "auth.json", "auth.json:managed-key", "config.toml:<key>",
+  // "project:<path>".
+  bool auth_restored = false;
+  std::vector<std::string> restored;  // "config.toml", "config.toml:<key>", "project:<path>"
+  std::vector<std::string> not_restored;
+  // Conversations whose way back stays recorded: the next removal, or a new
+  // install, finishes it.
+  bool history_pending = false;
 };
 void WriteJson(base::JsonWriter& w, const RemovalReport& r);
 std::string ToJson(const RemovalReport& r);
@@ -115,6 +126,15 @@ struct Installation {
   // the outcome is known: a stop in between still finds the skill its own.
   bool ferretkit_intent = false;
   std::string workspace_network_before;
+  // The way back of what the install changed in the user's own files: the
+  // transaction whose receipt and protected copy hold the prior auth.json,
+  // config.toml before the first transaction of this installation and as the
+  // latest one wrote it, and whether conversations still wait for their move
+  // back after a finished removal.
+  std::string auth_transaction;
+  std::optional<safeio::Snapshot> config_before;
+  std::optional<safeio::Snapshot> config_written;
+  bool history_pending = false;
 
   // The Portuguese line shown above the maintenance menu.
   std::string Age(base::SystemTime now) const;

@@ -9,6 +9,7 @@
 #include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/engine/engine.hpp"
 #include "internal/engine/prepare.hpp"
 #include "internal/engine/sandbox_test.hpp"
@@ -532,8 +533,17 @@ TEST(Remove, FailedBroadcastIsAWarning) {
 
 // A configured home whose config.toml is gone, with no half swap to finish:
 // a changed file, so the removal is not done until a config.toml is back.
+// (A home that had none before the install is back as it was.)
 TEST(Remove, MissingConfigIsNotDone) {
+  Sandbox none;
+  ASSERT_FALSE(Apply(Ctx(), none.options()).error);
+  fs::remove(FsPath(none.file("config.toml")));
+  auto gone = Remove(Ctx(), none.options());
+  ASSERT_FALSE(gone.error) << gone.error.Text();
+  EXPECT_FALSE(exists(none.file("config.toml")));
+
   Sandbox sb;
+  writeFile(sb.file("config.toml"), "model = \"o3\"\n");
   ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
   fs::remove(FsPath(sb.file("config.toml")));
   auto res = Remove(Ctx(), sb.options());
@@ -651,8 +661,8 @@ TEST(Remove, ResumedRemovalKeepsDerivedManagedValues) {
   ASSERT_FALSE(SaveInstallation(sb.home, *rec));
 
   Options o = sb.options();
-  o.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
-  ASSERT_EQ(Remove(Ctx(), o).error.Text(), "E_THREAD_MIGRATION_BUSY");
+  o.Gate = gateOpenFor(2);  // config.toml written, the variables not yet
+  ASSERT_EQ(Remove(Ctx(), o).error.Text(), "E_CODEX_RUNNING: cliente iniciado");
   auto res = Remove(Ctx(), sb.options());
   ASSERT_FALSE(res.error) << res.error.Text();
   EXPECT_TRUE(res.report.preserved_environment.empty());
@@ -784,9 +794,9 @@ TEST(Exclusion, PendingInstallAndPendingRemovalRefuseEachOther) {
   ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
 
   Options ro = sb.options();
-  ro.RestoreHistory = []() -> base::Error { return base::NewError("E_THREAD_MIGRATION_BUSY"); };
+  ro.Gate = gateOpenFor(2);
   auto stopped = Remove(Ctx(), ro);
-  ASSERT_EQ(stopped.error.Text(), "E_THREAD_MIGRATION_BUSY");
+  ASSERT_EQ(stopped.error.Text(), "E_CODEX_RUNNING: cliente iniciado");
   auto blocked = Apply(Ctx(), sb.options());
   EXPECT_EQ(blocked.error.Text(), "E_UNINSTALL_PENDING: conclua a remocao antes de reinstalar");
   // Finishing the removal lifts the block.
@@ -903,6 +913,172 @@ TEST(Journal, IntactChatGPTLogin) {
   };
   for (const auto& c : cases) EXPECT_EQ(intactChatGPTLogin(safeio::Snapshot{true, c.json}), c.intact) << c.json;
   EXPECT_FALSE(intactChatGPTLogin(safeio::Snapshot{}));
+}
+
+}  // namespace
+}  // namespace vq::engine
+
+namespace vq::engine {
+namespace {
+using namespace sandboxtest;
+
+// Conversations that cannot go back never hold the removal up: the rest is
+// done, their way back stays recorded, the next removal finishes it, and a
+// new install is not refused meanwhile.
+TEST(Remove, ConversationsLeftBehindKeepTheirWayBack) {
+  Configured sb;
+  int calls = 0;
+  base::Error outcome = base::NewError("E_THREAD_MIGRATION_UNAVAILABLE");
+  Options o = sb.options();
+  o.RestoreHistory = [&]() -> base::Error {
+    ++calls;
+    return outcome;
+  };
+  auto res = Remove(Ctx(), o);
+  ASSERT_FALSE(res.error) << res.error.Text();
+  EXPECT_TRUE(res.report.complete);
+  EXPECT_TRUE(res.report.history_pending);
+  EXPECT_NE(ToJson(res.report).find("\"history_pending\":true"), std::string::npos) << ToJson(res.report);
+  EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+  auto rec = InstallationInfo(sb.home);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->active);
+  EXPECT_FALSE(rec->pending_removal);
+  EXPECT_TRUE(rec->history_pending);
+
+  // Still without a client: asked again, still recorded, still complete.
+  auto again = Remove(Ctx(), o);
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_TRUE(again.report.complete && again.report.history_pending);
+  EXPECT_EQ(calls, 2);
+  // With one, the next removal finishes only the move back.
+  outcome = {};
+  auto done = Remove(Ctx(), o);
+  ASSERT_FALSE(done.error) << done.error.Text();
+  EXPECT_FALSE(done.report.history_pending);
+  EXPECT_FALSE(done.report.config_changed);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(InstallationInfo(sb.home)->history_pending);
+  ASSERT_FALSE(Remove(Ctx(), o).error);
+  EXPECT_EQ(calls, 3) << "nothing left to move back";
+
+  // A new install over a removal that left conversations is accepted.
+  outcome = base::NewError("E_THREAD_MIGRATION_UNAVAILABLE");
+  ASSERT_FALSE(Apply(Ctx(), sb.options()).error);
+  ASSERT_FALSE(Remove(Ctx(), o).error);
+  auto fresh = Apply(Ctx(), sb.options());
+  ASSERT_FALSE(fresh.error) << fresh.error.Text();
+  EXPECT_FALSE(InstallationInfo(sb.home)->history_pending);
+}
+
+// A run that is ending stops at the hook: the removal stays pending.
+TEST(Remove, CancelledHistoryRestoreLeavesTheRemovalPending) {
+  Configured sb;
+  base::ContextWithCancel run = base::WithCancel(base::Context::Background());
+  Options o = sb.options();
+  o.RestoreHistory = [&]() -> base::Error {
+    run.cancel();
+    return base::NewError("E_THREAD_MIGRATION_CLIENT_ACTIVE");
+  };
+  auto res = Remove(run.ctx, o);
+  EXPECT_EQ(res.error.Text(), "E_THREAD_MIGRATION_CLIENT_ACTIVE");
+  EXPECT_TRUE(InstallationInfo(sb.home)->pending_removal);
+  EXPECT_TRUE(sb.vars()["OPENAI_API_KEY"].present);
+}
+
+}  // namespace
+}  // namespace vq::engine
+
+namespace vq::engine {
+namespace {
+using namespace sandboxtest;
+
+constexpr std::string_view kUserModelConfig = "# minha config\nmodel = \"gpt-5.5\"\n\n[tui]\ntheme = \"dark\"\n";
+constexpr std::string_view kKeyLogin = "{\"OPENAI_API_KEY\":\"sk-user-0123456789\",\"auth_mode\":\"apikey\"}";
+constexpr std::string_view kChatGPTLogin =
+    "{\"OPENAI_API_KEY\": \"sk-user-0123456789\", \"auth_mode\": \"chatgpt\", \"tokens\": {\"id_token\": \"i\", "
+    "\"access_token\": \"a\", \"refresh_token\": \"r\"}}";
+
+std::optional<std::string> maybeRead(const std::string& p) {
+  return exists(p) ? std::optional<std::string>(readFile(p)) : std::nullopt;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// The removal gives back what the install changed in auth.json and
+// config.toml where the user left it, and names what the user changed.
+TEST(Remove, GivesBackLoginAndSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config, auth;
+    std::function<void(Sandbox&)> user;  // between install and removal
+    std::function<void(Sandbox&, Options&)> stop;  // a first removal that stops part-way
+    std::optional<std::string> want_config, want_auth;  // nullopt: as before the install
+    std::vector<std::string> not_restored;
+    bool exact_config = true;
+  };
+  const std::string user_auth = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"id_token\":\"i2\",\"access_token\":\"a2\","
+                                "\"refresh_token\":\"r2\"}}";
+  const std::vector<Case> cases = {
+      {"api-key login and model", std::string(kUserModelConfig), std::string(kKeyLogin), nullptr, nullptr, {}, {}, {}},
+      {"chatgpt login with a stored key", std::string(kUserModelConfig), std::string(kChatGPTLogin), nullptr, nullptr,
+       {}, {}, {}},
+      {"no config.toml before", std::nullopt, std::string(kKeyLogin), nullptr, nullptr, {}, {}, {}},
+      {"removal stopped after config.toml", std::string(kUserModelConfig), std::string(kKeyLogin), nullptr,
+       [](Sandbox&, Options& o) { o.Gate = gateOpenFor(2); }, {}, {}, {}},
+      {"user logged in again", std::string(kUserModelConfig), std::string(kKeyLogin),
+       [&](Sandbox& sb) { writeFile(sb.file("auth.json"), user_auth); }, nullptr, {}, user_auth, {"auth.json"}},
+      {"stored key was the proxy key", std::string(kUserModelConfig),
+       "{\"OPENAI_API_KEY\":\"" + std::string(kKey) + "\"}", nullptr, nullptr, {}, std::string(), {"auth.json:managed-key"}},
+      {"user edited config.toml elsewhere", std::string(kUserModelConfig), std::string(kKeyLogin),
+       [](Sandbox& sb) { writeFile(sb.file("config.toml"), readFile(sb.file("config.toml")) + "\n[extra]\nk = 1\n"); },
+       nullptr, std::nullopt, {}, {}, false},
+      {"user chose another model", std::string(kUserModelConfig), std::string(kKeyLogin),
+       [](Sandbox& sb) {
+         std::string c = readFile(sb.file("config.toml"));
+         writeFile(sb.file("config.toml"), base::ReplaceAll(c, "model = \"gpt-6.2-kestrel\"", "model = \"o3\""));
+       },
+       nullptr, std::nullopt, {}, {"config.toml:model"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.config) writeFile(sb.file("config.toml"), *c.config);
+    if (c.auth) writeFile(sb.file("auth.json"), *c.auth);
+    auto applied = Apply(Ctx(), sb.options());
+    ASSERT_FALSE(applied.error) << applied.error.Text();
+    ASSERT_NE(maybeRead(sb.file("auth.json")), c.auth);
+    if (c.user) c.user(sb);
+    if (c.stop) {
+      Options o = sb.options();
+      c.stop(sb, o);
+      ASSERT_TRUE(Remove(Ctx(), o).error);
+    }
+    auto res = Remove(Ctx(), sb.options());
+    ASSERT_FALSE(res.error) << res.error.Text();
+    EXPECT_TRUE(res.report.complete && res.report.auth_unchanged);
+    EXPECT_EQ(res.report.not_restored, c.not_restored) << ToJson(res.report);
+    auto config = maybeRead(sb.file("config.toml"));
+    if (c.exact_config) {
+      EXPECT_EQ(config, c.want_config ? c.want_config : c.config);
+    } else {
+      ASSERT_TRUE(config);
+      EXPECT_EQ(config->find("veltrasquimore"), std::string::npos) << *config;
+      EXPECT_EQ(config->find("model_provider"), std::string::npos) << *config;
+      EXPECT_NE(config->find(has(c.not_restored, "config.toml:model") ? "model = \"o3\"" : "model = \"gpt-5.5\""),
+                std::string::npos)
+          << *config;
+      EXPECT_NE(config->find("theme = \"dark\""), std::string::npos);
+    }
+    auto auth = maybeRead(sb.file("auth.json"));
+    if (c.want_auth && c.want_auth->empty()) {
+      EXPECT_FALSE(auth) << "the proxy key is not given back";
+    } else {
+      EXPECT_EQ(auth, c.want_auth ? c.want_auth : c.auth);
+    }
+    EXPECT_EQ(res.report.auth_restored, c.not_restored.empty() || !c.not_restored[0].starts_with("auth.json"));
+    EXPECT_FALSE(sb.vars()["OPENAI_API_KEY"].present);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ void WriteJson(base::JsonWriter& w, const Installation& r) {
   w.MemberOmitEmpty("owns_ferretkit", r.owns_ferretkit);
   w.MemberOmitEmpty("ferretkit_intent", r.ferretkit_intent);
   w.MemberOmitEmpty("workspace_network_before", r.workspace_network_before);
+  w.MemberOmitEmpty("auth_transaction", r.auth_transaction);
+  for (auto [key, snap] : {std::pair{"config_before", &r.config_before}, {"config_written", &r.config_written}}) {
+    if (!*snap) continue;
+    w.Key(key);
+    safeio::WriteJson(w, **snap);
+  }
+  w.MemberOmitEmpty("history_pending", r.history_pending);
   w.EndObject();
 }
 
@@ -73,6 +80,17 @@ base::Result<Installation> InstallationFromJson(std::string_view json) {
   if (auto v = doc->Find("workspace_network_before"); ok && v && !v->IsNull()) {
     if (!v->IsString()) ok = false;
     else r.workspace_network_before = v->string;
+  }
+  ok = ok && boolean("history_pending", r.history_pending);
+  if (auto v = doc->Find("auth_transaction"); ok && v && !v->IsNull()) {
+    if (!v->IsString()) ok = false;
+    else r.auth_transaction = v->string;
+  }
+  for (auto [key, snap] : {std::pair{"config_before", &r.config_before}, {"config_written", &r.config_written}}) {
+    auto v = doc->Find(key);
+    if (!ok || !v || v->IsNull()) continue;
+    *snap = safeio::SnapshotFromJson(*v);
+    if (!*snap) ok = false;
   }
   if (!ok) return base::Fail(journal::ErrInvalidState());
   return r;
@@ -128,8 +146,8 @@ bool OwnConfigEdit(std::string_view home, const std::string& before, const std::
                    const Installation& rec) {
   if (auto edit = config::EnableWorkspaceNetwork(before); edit && edit->bytes == after) return true;
   // Only a comparison: a restore that fails here is no failure of this run.
-  auto removal = RemovalCandidate(base::Context::Background(), home, before, rec);
-  return removal && *removal == after;
+  auto removal = RemovalTarget(base::Context::Background(), home, safeio::Snapshot{true, before}, rec, nullptr);
+  return removal && removal->exists && removal->bytes == after;
 }
 
 base::Result<Installation> InstallationInfo(std::string_view home) {
@@ -190,6 +208,7 @@ base::Error rememberInstallation(const Options& o, const Transaction& t) {
   Installation rec = std::move(*info);
   if (rec.pending_removal) return base::NewError(kMsgUninstallPending);
   const auto now = base::Now();
+  const bool first = !rec.active;
   if (!rec.active) {
     // A skill whose removal did not finish stays owned into the new install.
     Installation fresh;
@@ -203,6 +222,7 @@ base::Error rememberInstallation(const Options& o, const Transaction& t) {
   if (rec.environment_before.empty()) rec.environment_before = t.environment_before;
   rec.updated_at = now;
   rec.environment_managed = t.environment_after;
+  rememberUserFiles(rec, t, first);
   return SaveInstallation(o.Home, rec);
 }
 

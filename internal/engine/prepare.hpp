@@ -36,6 +36,30 @@ base::Result<Transaction> reprepareCredentials(const base::Context& ctx, std::st
                                                const Options& o);
 
 base::Error rememberInstallation(const Options& o, const Transaction& t);
+// Records in the installation record what the transaction changes in the
+// user's own files: config.toml before the installation's first transaction
+// and as this one writes it, and the transaction that migrates auth.json.
+void rememberUserFiles(Installation& rec, const Transaction& t, bool first);
+
+// The auth.json of the installation's migrating transaction: what the install
+// left and the prior state from the protected copy (which must agree with the
+// receipt). An error when either no longer opens or they disagree.
+struct RecordedAuth {
+  safeio::Snapshot written;
+  safeio::Snapshot before;
+};
+base::Result<RecordedAuth> recordedAuth(std::string_view home, std::string_view transaction);
+// Whether the stored API key of an auth.json is one of `keys`.
+bool storesKey(const safeio::Snapshot& auth, const std::vector<std::string>& keys);
+
+// The removal's config.toml: the state before the installation when the file
+// still holds what the install wrote; otherwise the provider taken out, the
+// workspace network put back and each root setting the install replaced put
+// back where it still holds the written value. `rep` (may be null) gets what
+// came back and what stayed.
+base::Result<safeio::Snapshot> RemovalTarget(const base::Context& ctx, std::string_view home,
+                                             const safeio::Snapshot& config, const Installation& rec,
+                                             RemovalReport* rep);
 
 // ---------- leftovers and backups ----------
 

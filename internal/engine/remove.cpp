@@ -98,6 +98,57 @@ bool settleSkill(const base::Context& ctx, const Options& o, Installation& rec) 
   return true;
 }
 
+// The login as it was before the install, from the protected copy, where
+// auth.json still holds what the install left; `expected` becomes the state
+// the verification compares with. A file changed since is left and named.
+base::Error restoreAuth(const base::Context& ctx, const Options& o, const Installation& rec,
+                        const std::vector<std::string>& keys, const safeio::Snapshot& found,
+                        safeio::Snapshot& expected, RemovalReport& rep) {
+  if (rec.auth_transaction.empty()) return {};
+  auto recorded = recordedAuth(o.Home, rec.auth_transaction);
+  if (!recorded) {
+    (void)fault::Record(ctx, "engine.auth-restore", recorded.error());
+    rep.not_restored.emplace_back("auth.json:unavailable");
+    return {};
+  }
+  // Put back already by a removal that stopped later on.
+  if (safeio::Same(found, recorded->before)) {
+    rep.auth_restored = true;
+    return {};
+  }
+  if (!safeio::Same(found, recorded->written)) {
+    rep.not_restored.emplace_back("auth.json");
+    return {};
+  }
+  // As for the variables: the proxy's own key is never given back as a login.
+  if (storesKey(recorded->before, keys)) {
+    rep.not_restored.emplace_back("auth.json:managed-key");
+    return {};
+  }
+  // No removal backup: the receipt keeps what the install left, protected.
+  if (auto err = check(o)) return err;
+  const std::string path = HomeFile(o.Home, "auth.json");
+  base::Error err = recorded->before.exists ? safeio::WriteAtomicCompareLimit(path, found, recorded->before.bytes, kFileLimit)
+                                            : safeio::RemoveOwned(path, found);
+  if (err) return err;
+  expected = recorded->before;
+  rep.auth_restored = true;
+  return {};
+}
+
+// The caller's move back of the conversations. Conversations it could not
+// move never hold the removal up: their way back stays recorded for the next
+// removal or install. Only a run that is ending stops here.
+base::Error restoreHistory(const base::Context& ctx, const Options& o, Installation& rec, RemovalReport& rep) {
+  if (!o.RestoreHistory) return {};
+  base::Error err = o.RestoreHistory();
+  if (err && ctx.Done()) return err;
+  if (err) (void)fault::Record(ctx, "engine.history-restore", err);
+  rec.history_pending = static_cast<bool>(err);
+  rep.history_pending = rec.history_pending;
+  return {};
+}
+
 base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport& rep) {
   namespace path = base::path::native;
   if (!path::IsAbs(in.Home) || !in.Env) return base::NewError(kMsgInputBare);
@@ -121,9 +172,17 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
     rep.warnings.push_back(std::string(kWarnJournalSetAside) + *aside);
   }
 
-  // Without a journal no write of auth.json is expected: a half swap of it
-  // is only reported.
-  if (auto err = FinishFileSwap(HomeFile(o.Home, "auth.json"), nullptr)) return err;
+  // Without a journal the only write of auth.json is the removal's own put
+  // back of the prior login; any other half swap of it is only reported.
+  if (auto err = FinishFileSwap(HomeFile(o.Home, "auth.json"), [&](const safeio::HalfSwap& h) {
+        auto rec = InstallationInfo(o.Home);
+        if (!rec || rec->auth_transaction.empty()) return false;
+        auto recorded = recordedAuth(o.Home, rec->auth_transaction);
+        return recorded && recorded->before.exists && h.bytes == recorded->before.bytes &&
+               recorded->written.exists && h.old_bytes == recorded->written.bytes;
+      })) {
+    return err;
+  }
   auto auth = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();
   // A record that does not open goes aside the same way; the values are then
@@ -153,8 +212,14 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   if (!key) return key.error();
 
   if (!rec.active && !rec.pending_removal && !key->configured) {
-    // A skill whose removal stopped after the rest was done is finished now.
-    if (settleSkill(ctx, o, rec)) {
+    // A skill whose removal stopped after the rest was done is finished now,
+    // and so are conversations that still wait for their move back.
+    bool changed = settleSkill(ctx, o, rec);
+    if (rec.history_pending) {
+      if (auto err = restoreHistory(ctx, o, rec, rep)) return err;
+      changed = changed || !rec.history_pending;
+    }
+    if (changed) {
       if (auto err = SaveInstallation(o.Home, rec)) return err;
     }
     rep.complete = true;
@@ -170,9 +235,9 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   }
 
   const std::string catalog_path = path::Join(o.Home, kCatalogFile);
-  auto removed = RemovalCandidate(ctx, o.Home, config->bytes, rec);
+  auto removed = RemovalTarget(ctx, o.Home, *config, rec, &rep);
   if (!removed) return removed.error();
-  std::string candidate = std::move(*removed);
+  const safeio::Snapshot target = std::move(*removed);
 
   auto current = o.Env->Read(ctx);
   if (!current) return current.error();
@@ -184,18 +249,21 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
   if (auto err = SaveInstallation(o.Home, rec)) return err;
 
   const std::string backup_dir = path::Join(BackupRoot(o.Home), "uninstall-" + base::FileStamp(base::Now()));
-  if (config->bytes != candidate) {
+  // A config.toml that went missing is never made up: the verification
+  // reports it.
+  if (!safeio::Same(*config, target) && config->exists) {
     if (auto err = check(o)) return err;
     auto made = backupCopy(backup_dir, "config", *config, {lookup(managed_vals, "OPENAI_API_KEY").value});
     if (!made) return made.error();
     rep.backups.push_back(*made);
-    if (auto err = safeio::WriteAtomicCompareLimit(config_path, *config, candidate, kFileLimit)) return err;
+    // A config.toml the user did not have before the install goes again.
+    base::Error err = target.exists ? safeio::WriteAtomicCompareLimit(config_path, *config, target.bytes, kFileLimit)
+                                    : safeio::RemoveOwned(config_path, *config);
+    if (err) return err;
     rep.config_changed = true;
   }
 
-  if (o.RestoreHistory) {
-    if (auto err = o.RestoreHistory()) return err;
-  }
+  if (auto err = restoreHistory(ctx, o, rec, rep)) return err;
 
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     environment::Value was = lookup(*current, name);
@@ -218,13 +286,19 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
     if (auto err = safeio::RemoveOwned(catalog_path, *cat)) return err;
   }
 
+  safeio::Snapshot auth_expected = *auth;
+  if (auto err = restoreAuth(ctx, o, rec, {lookup(managed_vals, "OPENAI_API_KEY").value, key->key}, *auth,
+                             auth_expected, rep)) {
+    return err;
+  }
+
   auto auth_now = safeio::ReadLimit(HomeFile(o.Home, "auth.json"), kFileLimit);
-  if (!auth_now || !safeio::Same(*auth_now, *auth)) return base::NewError(kMsgAuthChangedBare);
+  if (!auth_now || !safeio::Same(*auth_now, auth_expected)) return base::NewError(kMsgAuthChangedBare);
   // The record says the home was configured, so config.toml existed: a
   // missing one (no half swap was left to finish) is a changed file, not a
-  // removal that is done.
+  // removal that is done, unless the user had none before the install.
   auto config_now = safeio::ReadLimit(config_path, kFileLimit);
-  if (!config_now || !config_now->exists || config_now->bytes != candidate) return base::NewError(kMsgUninstallVerify);
+  if (!config_now || !safeio::Same(*config_now, target)) return base::NewError(kMsgUninstallVerify);
   auto env_now = o.Env->Read(ctx);
   if (!env_now) return env_now.error();
   for (const std::string name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
@@ -307,6 +381,14 @@ void WriteJson(base::JsonWriter& w, const RemovalReport& r) {
     for (const auto& x : r.warnings) w.String(x);
     w.EndArray();
   }
+  w.MemberOmitEmpty("auth_restored", r.auth_restored);
+  for (auto [key, list] : {std::pair{"restored", &r.restored}, {"not_restored", &r.not_restored}}) {
+    if (list->empty()) continue;
+    w.Key(key).BeginArray();
+    for (const auto& x : *list) w.String(x);
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("history_pending", r.history_pending);
   w.EndObject();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -37,6 +38,15 @@ inline bool exists(const std::string& p) { return std::filesystem::exists(FsPath
 
 // The context a test hands in: no deadline, no collector.
 inline base::Context Ctx() { return base::Context::Background(); }
+
+// A gate that lets the first `open` calls pass and refuses every later one:
+// a removal stopped by a client that started part-way.
+inline std::function<base::Error()> gateOpenFor(int open) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, open]() -> base::Error {
+    return ++*calls > open ? base::NewError("E_CODEX_RUNNING: cliente iniciado") : base::Error();
+  };
+}
 
 class Sandbox {
  public:
