@@ -354,6 +354,37 @@ TEST(TechnicalDetails, RecordsCausesProcessesAndTheLimit) {
   EXPECT_TRUE(many.out.ends_with("E_7: m\nOutras causas estão no relatório de suporte.\n"));
 }
 
+// Child output and server messages reach the screen only through the
+// scrubber: their control characters arrive as spaces.
+TEST(ResultScreen, OutsideTextCarriesNoControlCharacters) {
+  const std::string hostile = "E_HTTP: 500 \033[31mvermelho\a\r\x7f\xc2\x9b" "2J fim";
+  Result r = failed(20, hostile);
+  r.report_id = "vq-5";
+  fault::Detail d = detail("gateway", "E_HTTP", hostile);
+  d.causes = {{"base::TextNode", "corpo \033]0;titulo\a"}};
+  d.process.emplace();
+  d.process->executable = "codex\033[2J.exe";
+  d.process->stderr_text = "stderr \033[31m";
+  d.process->stdout_text = "stdout \b\b\b";
+  r.technical_details = {d};
+  r.warnings = {"aviso \033[5m"};
+  r.diagnostic_delivery = diagnostics::Delivery{};
+  r.diagnostic_delivery->status = "pending";
+  r.diagnostic_delivery->cause = detail("diagnostics.receipt", "E_REPORT_HTTP", "recibo \033[31m");
+  Options details;
+  details.details = true;
+  for (const Options& o : {Options{}, details}) {
+    const std::string out = screen(o, r, "C:\\r.json");
+    EXPECT_NE(out.find("vermelho"), std::string::npos) << out;
+    for (char c : out) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 || c == '\n') << static_cast<int>(b) << " in " << out;
+      EXPECT_NE(b, 0x7F) << out;
+    }
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  }
+}
+
 TEST(TechnicalDetails, UnresolvedLeavesOutWhatTheRunSettled) {
   Result r = complete("both");
   r.exit_code = 11;
