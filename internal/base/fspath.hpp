@@ -1,7 +1,7 @@
-// The one conversion between the program's UTF-8 path strings and
+// The conversion between the program's UTF-8 path strings and
 // std::filesystem::path. Under mingw a path made from a narrow string is read
-// in the ANSI code page, so "C:\Usuários\joão" would name another file; every
-// path the program hands to std::filesystem goes through FsPath, and
+// in the ANSI code page, so "C:\Usuários\joão" would name another file; a
+// path goes to std::filesystem through char8_t only, and
 // scripts/check-narrow-paths refuses the narrow forms in the Windows build.
 #pragma once
 
