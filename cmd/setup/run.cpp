@@ -83,6 +83,7 @@ Neighbours RealNeighbours(Terminal& term, const KeyInput& keys) {
   n.remove = engine::Remove;
   n.hasStoredConversations = engine::HasStoredConversations;
   n.hasRecordedMove = probe::HasRecordedMove;
+  n.restoreProjectFiles = probe::RestoreProjectFiles;
   n.apply = engine::Apply;
   n.configureFerretkit = engine::ConfigureFerretkit;
   n.watchMaintenance = [](const base::Context& ctx, const probe::PercentFunc& percent) {

@@ -7,6 +7,7 @@
 #include "internal/fault/fault.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_report.hpp"
+#include "internal/probe/history_restore.hpp"
 
 namespace vq::setup {
 
@@ -22,7 +23,15 @@ RunOutcome RemoveWindows(RunState& st) {
     }
     stop = RunStopCheck(st);
   }
-  auto historyRestore = [&st, stop]() -> base::Error {
+  probe::ProjectRestore projects;
+  auto historyRestore = [&st, stop, &projects]() -> base::Error {
+    // Project files come back from their backups; no client is needed.
+    if (st.n.restoreProjectFiles) {
+      projects = {};
+      if (base::Error e = st.n.restoreProjectFiles(st.ctx, st.home, stop, projects)) {
+        (void)fault::Record(st.ctx, "uninstall.project-files", e);
+      }
+    }
     // Nothing moved, nothing to move back: no client is needed for that.
     if (st.n.hasRecordedMove) {
       auto moved = st.n.hasRecordedMove(st.home);
@@ -46,6 +55,8 @@ RunOutcome RemoveWindows(RunState& st) {
   req.Sandbox = st.Sandbox();
   req.RestoreHistory = historyRestore;
   engine::RemoveResult removed = st.n.remove(st.ctx, req);
+  for (const auto& f : projects.restored) removed.report.restored.push_back("project:" + f);
+  for (const auto& f : projects.kept) removed.report.not_restored.push_back("project:" + f);
   st.result.removal = removed.report;
   if (removed.error) {
     st.result = Failure(std::move(st.result), exitcode::kRecovery, text::kRemovalPendingMessage, {removed.error});

@@ -32,6 +32,7 @@
 #include "internal/probe/gateway.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_report.hpp"
+#include "internal/probe/history_restore.hpp"
 #include "internal/probe/model_reports.hpp"
 #include "internal/probe/native.hpp"
 #include "internal/probe/native_result.hpp"
@@ -130,6 +131,9 @@ struct Neighbours {
   std::function<base::Result<bool>(std::string_view home)> hasStoredConversations;
   // Whether conversations were moved to the product provider (unset: assume so).
   std::function<base::Result<bool>(std::string_view home)> hasRecordedMove;
+  // Project files the reconciliation rewrote, back from their backups (unset: none).
+  std::function<base::Error(const base::Context&, std::string_view home, const StopCheck&, probe::ProjectRestore&)>
+      restoreProjectFiles;
 
   // Step 5: the transaction, the skill, the history and the model reconciliation.
   std::function<engine::ApplyResult(const base::Context&, const engine::Options&)> apply;

@@ -1,5 +1,6 @@
 // The project model reconciliation.
 #include "internal/probe/history_projects.hpp"
+#include "internal/probe/history_restore.hpp"
 
 #include <filesystem>
 #include <set>
@@ -286,6 +287,7 @@ base::Result<bool> rewriteProjectModelFile(std::string_view file, std::string_vi
   }
 
   if (base::Error e = check()) return base::Fail(e);
+  if (base::Error e = rememberProjectRewrite(backup_root, file, backup, edit->bytes)) return base::Fail(e);
   if (base::Error e = safeio::WriteAtomicCompareLimit(file, *before, edit->bytes, safeio::kDefaultLimit)) {
     return base::Fail(e);
   }

@@ -118,7 +118,9 @@ TEST(ProjectModels, TrustedProjectRewrittenWithItsBackup) {
   EXPECT_EQ(ReadFile(f.projectFile("p1")),
             "model = \"gpt-6.2-kestrel\"\nmodel_provider = \"veltrasquimore\"\nforced_login_method = \"chatgpt\"\n");
   const std::string name = f.backupName(f.projectFile("p1"), kProjectFile);
-  EXPECT_EQ(f.backupEntries(), (std::vector<std::string>{"files", "files/" + name}));  // no scratch left
+  // No scratch left; the way back of the rewrite is recorded beside the backup.
+  const std::string record = "restore/" + safeio::Hash(np::Clean(f.projectFile("p1"))) + ".json";
+  EXPECT_EQ(f.backupEntries(), (std::vector<std::string>{"files", "files/" + name, "restore", record}));
   EXPECT_EQ(ReadFile(np::Join(f.backups, "files/" + name)), kProjectFile);
 
   // Two children (planning, verification), each with the nine overrides and
@@ -156,7 +158,7 @@ TEST(ProjectModels, TrustedProjectRewrittenWithItsBackup) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(f.report.FilesChanged, 0);
   EXPECT_EQ(f.report.Verified, 1);
-  EXPECT_EQ(f.backupEntries().size(), 2u);
+  EXPECT_EQ(f.backupEntries().size(), 4u);
 }
 
 TEST(ProjectModels, OneFileReachedFromTwoFoldersIsWrittenOnce) {
@@ -171,7 +173,7 @@ TEST(ProjectModels, OneFileReachedFromTwoFoldersIsWrittenOnce) {
   EXPECT_EQ(f.report.Directories, 2);
   EXPECT_EQ(f.report.FilesChanged, 1);
   EXPECT_EQ(f.report.Verified, 2);
-  EXPECT_EQ(f.backupEntries().size(), 2u);
+  EXPECT_EQ(f.backupEntries().size(), 4u);
 }
 
 TEST(ProjectModels, LayersTheClientReports) {
@@ -297,7 +299,7 @@ TEST(ProjectModels, ShadowProfileHoldsACopyOfTheHomeConfig) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(head, "ref: refs/heads/config-check\n");
   EXPECT_EQ(copy, f.config());
-  EXPECT_EQ(f.backupEntries().size(), 2u);
+  EXPECT_EQ(f.backupEntries().size(), 4u);
 }
 
 TEST(ProjectModels, HomeConfigChangedDuringTheRun) {

@@ -184,6 +184,89 @@ base::Error moveBackLocalHistories(const base::Context& ctx, std::string_view ho
   return err;
 }
 
+std::string projectModelsFolder(std::string_view home) {
+  return np::Join(np::Join(np::Join(home, "backups"), "veltrasquimore"), "project-models-v1");
+}
+
+base::Error rememberProjectRewrite(std::string_view backup_root, std::string_view file, std::string_view backup,
+                                   std::string_view written) {
+  const std::string dir = np::Join(backup_root, "restore");
+  if (auto e = safeio::PrivateDir(dir)) return e;
+  const std::string clean = np::Clean(file);
+  const std::string path = np::Join(dir, safeio::Hash(clean) + ".json");
+  base::JsonWriter w;
+  w.BeginObject().Member("Version", 1).Member("Path", clean);
+  w.Member("Backup", utf8(fsPath(backup).filename())).Member("Written", safeio::Hash(written)).EndObject();
+  auto now = safeio::ReadLimit(path, kJournalLimit);
+  if (!now) return now.error();
+  return safeio::WriteAtomicCompareLimit(path, *now, w.Take(), kJournalLimit);
+}
+
+base::Error RestoreProjectFiles(const base::Context& ctx, std::string_view home, const StopCheck& stop,
+                                ProjectRestore& out) {
+  const std::string dir = np::Join(projectModelsFolder(home), "restore");
+  if (auto e = safeio::CheckPath(dir)) return e;
+  std::error_code ec;
+  fs::directory_iterator it(fsPath(dir), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return base::ErrnoError("project-restore.list", ec.value());
+  }
+  std::vector<std::string> records;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::ErrnoError("project-restore.list", ec.value());
+    if (utf8(it->path().filename()).ends_with(".json")) records.push_back(utf8(it->path()));
+  }
+  std::sort(records.begin(), records.end());
+  std::vector<base::Error> errs;
+  for (const std::string& record : records) {
+    std::string named = record;  // the file once the record names it
+    auto settle = [&]() -> base::Error {
+      auto snap = safeio::ReadLimit(record, kJournalLimit);
+      if (!snap) return snap.error();
+      auto doc = base::ParseJson(snap->bytes);
+      const base::JsonValue* file = doc && doc->IsObject() ? doc->Find("Path") : nullptr;
+      const base::JsonValue* backup = doc && doc->IsObject() ? doc->Find("Backup") : nullptr;
+      const base::JsonValue* written = doc && doc->IsObject() ? doc->Find("Written") : nullptr;
+      if (!file || !file->IsString() || !np::IsAbs(file->string) || !backup || !backup->IsString() || !written ||
+          !written->IsString() || backup->string.find_first_of("/\\") != std::string::npos) {
+        return base::NewError("project-restore: registro inválido " + record);
+      }
+      named = file->string;
+      auto kept = safeio::Read(np::Join(np::Join(projectModelsFolder(home), "files"), backup->string));
+      if (!kept) return kept.error();
+      // The backup is named by the file's path and its bytes: it proves itself.
+      if (!kept->exists ||
+          safeio::Hash(file->string + std::string(1, '\0') + kept->bytes) + ".toml" != backup->string) {
+        return base::NewError("project-restore: cópia inválida " + backup->string);
+      }
+      if (auto e = safeio::CheckPath(file->string)) return e;
+      auto now = safeio::Read(file->string);
+      if (!now) return now.error();
+      if (now->exists && now->bytes == kept->bytes) {
+        out.restored.push_back(file->string);
+      } else if (now->exists && safeio::Hash(now->bytes) == written->string) {
+        if (auto e = ctx.Err()) return e;
+        if (stop) {
+          if (auto e = stop()) return e;
+        }
+        if (auto e = safeio::WriteAtomicCompareLimit(file->string, *now, kept->bytes, safeio::kDefaultLimit)) return e;
+        out.restored.push_back(file->string);
+      } else {
+        out.kept.push_back(file->string);
+      }
+      return safeio::RemoveOwned(record, *snap);
+    };
+    if (auto e = settle()) {
+      if (ctx.Done()) return e;
+      // Left where it stands, named; the record stays for a later removal.
+      out.kept.push_back(named);
+      errs.push_back(e);
+    }
+  }
+  return base::Join(errs);
+}
+
 base::Result<bool> HasRecordedMove(std::string_view home) {
   const std::string journal = historyJournalFolder(home);
   if (auto e = safeio::CheckPath(journal)) return base::Fail(e);

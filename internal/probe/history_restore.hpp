@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -39,6 +40,23 @@ base::Error restoreThreadModels(const base::Context& ctx, std::string_view home,
 // stop the other; the report is filled on every way out.
 base::Error moveBackLocalHistories(const base::Context& ctx, std::string_view home, const StopCheck& stop,
                                    ThreadMigrationReport& report);
+
+// <home>/backups/veltrasquimore/project-models-v1
+std::string projectModelsFolder(std::string_view home);
+
+// The way back of one project file about to be rewritten: under the root's
+// "restore" folder, its path, its backup and the SHA-256 of what is written.
+base::Error rememberProjectRewrite(std::string_view backup_root, std::string_view file, std::string_view backup,
+                                   std::string_view written);
+
+struct ProjectRestore {
+  std::vector<std::string> restored;  // files back as they were
+  std::vector<std::string> kept;      // files changed since, left as they are
+};
+// Puts every recorded project file back from its backup where it still holds
+// what the reconciliation wrote; a record is dropped once its file is settled.
+base::Error RestoreProjectFiles(const base::Context& ctx, std::string_view home, const StopCheck& stop,
+                                ProjectRestore& out);
 
 // Whether the home keeps any record of conversations moved to the product
 // provider: an origin file or a pending journal of the migration.

@@ -3,6 +3,7 @@
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_models.hpp"
+#include "internal/probe/history_projects.hpp"
 #include "internal/probe/history_restore.hpp"
 #include "internal/probe/history_testutil_test.hpp"
 
@@ -135,6 +136,38 @@ TEST(HistoryRestore, BrokenRecordIsSkipped) {
   ThreadMigrationReport back;
   ASSERT_FALSE(moveBackLocalHistories(bg(), m.h.home, nullptr, back));
   EXPECT_EQ(back.ModelsRestored, 2);
+}
+
+// Project files come back from their backups where they still hold what the
+// reconciliation wrote; one the user changed since stays and is named.
+TEST(HistoryRestore, ProjectFilesComeBack) {
+  Home h;
+  const std::string root = projectModelsFolder(h.home);
+  const std::string one = testutil::Join(h.home, "p1/.codex/config.toml");
+  const std::string two = testutil::Join(h.home, "p2/.codex/config.toml");
+  const std::string before = "# projeto\nmodel = \"gpt-5.5\"\nmodel_provider = \"openai\"\n";
+  testutil::WriteFile(one, before);
+  testutil::WriteFile(two, before);
+  const std::vector<std::string> catalog = {"cat-a", "cat-b"};
+  for (const std::string& f : {one, two}) {
+    auto changed = rewriteProjectModelFile(f, root, catalog, "cat-a", [] { return base::Error(); });
+    ASSERT_TRUE(changed) << changed.error().Text();
+    ASSERT_TRUE(*changed);
+  }
+  ASSERT_NE(ReadFile(one), before);
+  const std::string mine = ReadFile(two) + "approval_policy = \"never\"\n";
+  testutil::WriteFile(two, mine);
+
+  ProjectRestore out;
+  ASSERT_FALSE(RestoreProjectFiles(bg(), h.home, nullptr, out));
+  EXPECT_EQ(ReadFile(one), before);
+  EXPECT_EQ(ReadFile(two), mine);
+  EXPECT_EQ(out.restored, std::vector<std::string>{base::path::native::Clean(one)});
+  EXPECT_EQ(out.kept, std::vector<std::string>{base::path::native::Clean(two)});
+  // Settled records go: a second removal has nothing to say.
+  ProjectRestore again;
+  ASSERT_FALSE(RestoreProjectFiles(bg(), h.home, nullptr, again));
+  EXPECT_TRUE(again.restored.empty() && again.kept.empty());
 }
 
 }  // namespace
