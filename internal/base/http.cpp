@@ -37,7 +37,8 @@ struct Transfer {
   bool head_only = false;  // the head's status is not body_status: the transfer stopped there
   const std::function<Error(std::string_view)>* sink = nullptr;
   const std::function<Error(const HttpResponse&)>* on_head = nullptr;
-  Error stopped;  // what the sink or the head callback returned
+  const std::function<Error()>* on_tick = nullptr;
+  Error stopped;  // what the sink, the head or the tick callback returned
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
@@ -98,6 +99,10 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t)
   if (t->ctx->Err()) {
     t->canceled = true;
     return 1;  // aborts the transfer
+  }
+  if (t->on_tick && !t->stopped) {
+    t->stopped = (*t->on_tick)();
+    if (t->stopped) return 1;
   }
   if (t->head_timeout.count() > 0 && t->head_status == 0) {
     auto now = std::chrono::steady_clock::now();
@@ -200,6 +205,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   t.body_status = req.body_status;
   if (req.body_sink) t.sink = &req.body_sink;
   if (req.on_head) t.on_head = &req.on_head;
+  if (req.on_tick) t.on_tick = &req.on_tick;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long long total_ms = req.total_timeout.count();

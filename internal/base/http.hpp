@@ -52,6 +52,10 @@ struct HttpRequest {
   // have arrived, before any body block; an error it returns stops the
   // transfer and is what HttpDo returns.
   std::function<Error(const HttpResponse& head)> on_head;
+  // When set, called on the calling thread while the transfer runs: often
+  // while data moves, about once a second while none does. An error it
+  // returns stops the transfer and is what HttpDo returns.
+  std::function<Error()> on_tick;
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
@@ -330,10 +331,16 @@ base::Error extractNative(const base::Context& ctx, std::string_view archive, st
   if (validate(pkg, registry) || safeio::CheckPath(archive) || safeio::CheckPath(stage)) {
     return ErrBootstrapIntegrity();
   }
-  if (auto empty = fs::emptyDir(stage); !empty || !*empty) return ErrBootstrapIntegrity();
+  // The system's error stays behind the outcome, on record.
+  auto failed = [&](const base::Error& sentinel, const base::Error& cause) {
+    return causedBy(ctx, sentinel, "bootstrap.extract", cause);
+  };
+  auto empty = fs::emptyDir(stage);
+  if (!empty) return failed(ErrBootstrapIntegrity(), empty.error());
+  if (!*empty) return ErrBootstrapIntegrity();
 
   auto file = safeio::sys::File::OpenRead(std::string(archive));
-  if (!file) return ErrBootstrapDownload();
+  if (!file) return failed(ErrBootstrapDownload(), file.error());
   gzipStream gz(*file);
   boundedStream stream(gz, pkg.unpackedSize + kStreamSlack);
   tarReader tar(stream);
@@ -364,19 +371,22 @@ base::Error extractNative(const base::Context& ctx, std::string_view archive, st
     const std::string target = toNative(stage, *mapped);
     if (!inside(stage, target) || safeio::CheckPath(target)) return ErrBootstrapIntegrity();
     if (folder) {
-      if (fs::makeDirs(target)) return ErrBootstrapInstall();
+      if (base::Error e = fs::makeDirs(target)) return failed(ErrBootstrapInstall(), e);
       continue;
     }
-    if (fs::makeDirs(native::Dir(target))) return ErrBootstrapInstall();
+    if (base::Error e = fs::makeDirs(native::Dir(target))) return failed(ErrBootstrapInstall(), e);
     auto out = safeio::sys::File::CreateExclusive(target);
-    if (!out) return ErrBootstrapIntegrity();
+    if (!out) return failed(ErrBootstrapIntegrity(), out.error());
     int64_t left = entry->data;
     while (left > 0) {
       auto got = tar.ReadData(buf.data(), buf.size(), left);
       if (!got || *got == 0) return ErrBootstrapInstall();
-      if (out->WriteAll(std::string_view(buf.data(), *got))) return ErrBootstrapInstall();
+      if (base::Error e = out->WriteAll(std::string_view(buf.data(), *got))) return failed(ErrBootstrapInstall(), e);
     }
-    if (out->Sync() || out->Close()) return ErrBootstrapInstall();
+    base::Error flushed = base::FaultPoint("bootstrap.extract.flush");
+    if (!flushed) flushed = out->Sync();
+    if (base::Error closed = out->Close(); !flushed) flushed = closed;
+    if (flushed) return failed(ErrBootstrapInstall(), flushed);
   }
   // The rest of the stream must end cleanly (gzip checksum and length) below the bound.
   for (;;) {
@@ -390,7 +400,8 @@ base::Error extractNative(const base::Context& ctx, std::string_view archive, st
     if (base::Error e = regularFileOfOneByte(toNative(stage, required))) return e;
   }
   auto manifest = safeio::ReadLimit(toNative(stage, "npm-package.json"), safeio::kDefaultLimit);
-  if (!manifest || !manifest->exists) return ErrBootstrapIntegrity();
+  if (!manifest) return failed(ErrBootstrapIntegrity(), manifest.error());
+  if (!manifest->exists) return ErrBootstrapIntegrity();
   auto doc = base::ParseJson(manifest->bytes);
   if (!doc || !doc->IsObject()) return ErrBootstrapIntegrity();
   const base::JsonValue* name = doc->Find("name");

@@ -100,6 +100,46 @@ TEST(Extract, AnUnstatedSizeIsABoundOnly) {
             ErrBootstrapIntegrity());
 }
 
+// A failure of the system while unpacking keeps the system's error behind
+// its outcome, on record.
+TEST(Extract, SystemFailuresKeepTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Built>()> make;
+    const char* fault;  // the flush's failure, when set
+    base::Error outcome;
+    const char* cause;  // in the text and the record
+  };
+  auto real = [] { return build(testtar::realLayout("0.170.0", "MZ exe")); };
+  const std::vector<Case> cases = {
+      {"a flush the disk refuses", real, "FlushFileBuffers: There is not enough space on the disk. (112)",
+       ErrBootstrapInstall(), "not enough space"},
+      {"an archive gone",
+       [] {
+         auto b = build(testtar::realLayout("0.170.0", "MZ exe"));
+         std::filesystem::remove(b->dir.path() / "pkg.tgz");
+         return b;
+       },
+       nullptr, ErrBootstrapDownload(), ""},
+  };
+  for (const auto& c : cases) {
+    auto b = c.make();
+    const std::string injected = c.fault ? c.fault : "";
+    base::ScopedFaultHook hook([&](std::string_view p) {
+      return p == "bootstrap.extract.flush" && !injected.empty() ? base::NewError(injected) : base::Error();
+    });
+    auto collector = std::make_shared<fault::Collector>();
+    base::Error e = extractNative(fault::WithCollector(base::Context::Background(), collector), b->archive, b->stage,
+                                  b->pkg, kOrigin);
+    EXPECT_TRUE(base::Is(e, c.outcome)) << c.name << ": " << e.Text();
+    EXPECT_EQ(e.Text().rfind(c.outcome.Text() + ": ", 0), 0u) << c.name << ": " << e.Text();
+    EXPECT_NE(e.Text().find(c.cause), std::string::npos) << c.name << ": " << e.Text();
+    ASSERT_EQ(collector->Details().size(), 1u) << c.name;
+    EXPECT_EQ(collector->Details()[0].operation, "bootstrap.extract") << c.name;
+    EXPECT_GE(collector->Details()[0].causes.size(), 2u) << c.name;
+  }
+}
+
 TEST(Extract, DoubtfulArchivesAreRefused) {
   const std::string n = testtar::kNative;
   auto with = [](std::vector<Member> extra) {
@@ -161,8 +201,9 @@ TEST(Extract, ArchiveAndStageChecks) {
   }
   {
     auto b = build(members);
-    EXPECT_EQ(extractNative(base::Context::Background(), b->dir.File("absent.tgz"), b->stage, b->pkg, kOrigin),
-              ErrBootstrapDownload());
+    EXPECT_TRUE(base::Is(extractNative(base::Context::Background(), b->dir.File("absent.tgz"), b->stage, b->pkg,
+                                       kOrigin),
+                         ErrBootstrapDownload()));
     b->dir.Write("plain.tgz", testtar::tarOf(members));
     EXPECT_EQ(extractNative(base::Context::Background(), b->dir.File("plain.tgz"), b->stage, b->pkg, kOrigin),
               ErrBootstrapIntegrity());
@@ -177,8 +218,9 @@ TEST(Extract, ArchiveAndStageChecks) {
     bad.version = "0.170";
     EXPECT_EQ(extractNative(base::Context::Background(), b->archive, b->stage, bad, kOrigin),
               ErrBootstrapIntegrity());
-    EXPECT_EQ(extractNative(base::Context::Background(), b->archive, b->dir.File("missing-stage"), b->pkg, kOrigin),
-              ErrBootstrapIntegrity());
+    EXPECT_TRUE(base::Is(extractNative(base::Context::Background(), b->archive, b->dir.File("missing-stage"), b->pkg,
+                                       kOrigin),
+                         ErrBootstrapIntegrity()));
   }
   {
     auto b = build(members);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fspath.hpp"
 #include "internal/base/path.hpp"
 #include "internal/bootstrap/deployment.hpp"
 #include "internal/bootstrap/desktop_repair.hpp"
@@ -31,22 +32,19 @@ struct entry {
   bool folder = false;   // a real folder, no link or junction
 };
 
-std::filesystem::path fsPath(std::string_view utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
-
 // The entries of one folder as they are now; none when it is missing.
 base::Result<std::vector<entry>> entriesOf(const std::string& dir) {
   std::vector<entry> out;
   std::error_code ec;
-  std::filesystem::directory_iterator it(fsPath(dir), ec);
+  std::filesystem::directory_iterator it(base::FsPath(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
     return base::Fail("bootstrap: folder not listed: " + ec.message());
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return base::Fail("bootstrap: folder not listed: " + ec.message());
-    auto u = it->path().filename().u8string();
     entry e;
-    e.name.assign(u.begin(), u.end());
+    e.name = base::Utf8Path(it->path().filename());
     e.path = native::Join(dir, e.name);
     auto st = safeio::sys::Lstat(e.path, false);
     if (!st) return base::Fail(st.error());

@@ -131,20 +131,31 @@ bool requestURL(std::string_view url) {
   return true;
 }
 
-// The counter every download feeds: at most one line per 15 s.
+// The counter every download feeds: at most one line per 15 s, about what
+// arrived or, with nothing arriving for 15 s, that the download waits.
 struct downloadProgress {
   int64_t received = 0;
-  std::chrono::steady_clock::time_point last;
+  std::chrono::steady_clock::time_point last;      // the last line, or the attempt's start
+  std::chrono::steady_clock::time_point lastData;  // the last block, or the attempt's start
   const Progress* reporter = nullptr;
   const std::function<std::chrono::steady_clock::time_point()>* now = nullptr;
 
   void Add(size_t n) {
     received += static_cast<int64_t>(n);
-    if (!reporter || !*reporter) return;
     const auto t = (*now)();
-    if (t - last < 15s) return;
-    (*reporter)("Baixando componente oficial: " + std::to_string(received / 1048576) + " MiB recebidos.");
+    lastData = t;
+    if (!reporter || !*reporter || t - last < 15s) return;
+    (*reporter)(downloadLine(received));
     last = t;
+  }
+  // Between blocks: how long nothing has arrived.
+  std::chrono::steady_clock::duration Idle() {
+    const auto t = (*now)();
+    if (reporter && *reporter && t - lastData >= 15s && t - last >= 15s) {
+      (*reporter)(downloadWaitingLine(received));
+      last = t;
+    }
+    return t - lastData;
   }
 };
 
@@ -154,6 +165,8 @@ struct attemptStop {
   base::Error openFailed = base::NewError("download: target file cannot be opened");
   base::Error overLimit = base::NewError("download: body above the limit");
   base::Error writeFailed = base::NewError("download: write failed");
+  base::Error stalled = base::NewError("download: nothing received within the stall limit");
+  base::Error cause;  // the system's error behind openFailed or writeFailed
 };
 
 std::optional<int64_t> contentLength(const base::HttpResponse& head) {
@@ -237,6 +250,15 @@ OfficialClient officialHTTPClient(std::string ca_file) {
   OfficialClient c = officialHTTPClient();
   if (build::kTestBuild) c.caFile = std::move(ca_file);
   return c;
+}
+
+std::string downloadLine(int64_t received) {
+  return "Baixando componente oficial: " + std::to_string(received / 1048576) + " MiB recebidos.";
+}
+
+std::string downloadWaitingLine(int64_t received) {
+  return "Baixando componente oficial: aguardando dados do servidor (" + std::to_string(received / 1048576) +
+         " MiB recebidos).";
 }
 
 base::Error wait(const base::Context& ctx, std::chrono::nanoseconds d) {
@@ -337,12 +359,16 @@ base::Error downloadTo(const base::Context& ctx, const OfficialClient& client, s
   const std::string target(path);
   const auto now = client.now ? client.now : [] { return std::chrono::steady_clock::now(); };
   const auto pause = client.pause ? client.pause : wait;
+  auto refused = [&](const base::Error& sentinel, const base::Error& cause) {
+    return causedBy(ctx, sentinel, "bootstrap.download", cause);
+  };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::chrono::nanoseconds defaultPause = std::chrono::seconds(attempt);
     // An attempt that failed without a verdict: cancelled, the last one, or a pause.
-    auto retry = [&](std::chrono::nanoseconds d) -> std::optional<base::Error> {
+    auto retry = [&](std::chrono::nanoseconds d, const base::Error& cause) -> std::optional<base::Error> {
       if (ctx.Err()) return ErrBootstrapCanceled();
-      if (attempt == 3) return ErrBootstrapDownload();
+      if (attempt == 3) return refused(ErrBootstrapDownload(), cause);
+      (void)fault::Record(ctx, "bootstrap.download-retry", cause);  // the next attempt follows
       if (pause(ctx, d)) return ErrBootstrapCanceled();
       return std::nullopt;
     };
@@ -350,23 +376,33 @@ base::Error downloadTo(const base::Context& ctx, const OfficialClient& client, s
     attemptStop stop;
     safeio::sys::File file;
     base::Sha512 hash;
-    downloadProgress counter{0, now(), &progress, &now};
+    const auto start = now();
+    downloadProgress counter{0, start, start, &progress, &now};
     base::HttpRequest req = client.Request(std::string(url));
     req.body_status = 200;
     req.on_head = [&](const base::HttpResponse& head) -> base::Error {
       if (auto n = contentLength(head); n && *n > limit) return stop.declaredTooLarge;
       auto f = safeio::sys::File::OpenTruncate(target);
-      if (!f) return stop.openFailed;
+      if (!f) {
+        stop.cause = f.error();
+        return stop.openFailed;
+      }
       file = std::move(*f);
       return {};
     };
     req.body_sink = [&](std::string_view block) -> base::Error {
       const int64_t room = limit + 1 - counter.received;
       if (static_cast<int64_t>(block.size()) > room) block = block.substr(0, static_cast<size_t>(room));
-      if (file.WriteAll(block)) return stop.writeFailed;
+      if (base::Error e = file.WriteAll(block)) {
+        stop.cause = e;
+        return stop.writeFailed;
+      }
       hash.Update(block);
       counter.Add(block.size());
       return counter.received > limit ? stop.overLimit : base::Error();
+    };
+    req.on_tick = [&]() -> base::Error {
+      return counter.Idle() >= client.stallTimeout ? stop.stalled : base::Error();
     };
     auto resp = base::HttpDo(ctx, req);
     base::Error finish;
@@ -377,14 +413,14 @@ base::Error downloadTo(const base::Context& ctx, const OfficialClient& client, s
     if (!resp) {
       const base::Error& e = resp.error();
       if (e == stop.declaredTooLarge || e == stop.overLimit) return ErrBootstrapIntegrity();
-      if (e == stop.openFailed) return ErrBootstrapDownload();
-      if (e != stop.writeFailed && fatalTLS(e)) return ErrBootstrapIntegrity();
-      if (auto verdict = retry(defaultPause)) return *verdict;
+      if (e == stop.openFailed) return refused(ErrBootstrapDownload(), stop.cause);
+      if (e != stop.writeFailed && fatalTLS(e)) return refused(ErrBootstrapIntegrity(), e);
+      if (auto verdict = retry(defaultPause, e == stop.writeFailed ? stop.cause : e)) return *verdict;
       continue;
     }
     if (resp->status == 200) {
       if (finish) {
-        if (auto verdict = retry(defaultPause)) return *verdict;
+        if (auto verdict = retry(defaultPause, finish)) return *verdict;
         continue;
       }
       if (!integrity.empty()) {
@@ -394,13 +430,14 @@ base::Error downloadTo(const base::Context& ctx, const OfficialClient& client, s
       }
       return {};
     }
-    if (!retryable(resp->status) || attempt == 3) return ErrBootstrapDownload();
+    const base::Error status = base::NewError("official download HTTP " + std::to_string(resp->status));
+    if (!retryable(resp->status) || attempt == 3) return refused(ErrBootstrapDownload(), status);
     std::chrono::nanoseconds d = defaultPause;
     if (auto after = retryAfterPause(resp->Header("Retry-After"), std::chrono::system_clock::now())) {
-      if (*after > 10s) return ErrBootstrapDownload();
+      if (*after > 10s) return refused(ErrBootstrapDownload(), pairError(status, "Retry-After beyond 10 s"));
       d = *after;
     }
-    if (auto verdict = retry(d)) return *verdict;
+    if (auto verdict = retry(d, status)) return *verdict;
   }
   return ErrBootstrapDownload();
 }

@@ -62,6 +62,9 @@ struct OfficialClient {
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds headTimeout{20000};
   std::chrono::milliseconds totalTimeout{480000};
+  // A download that receives nothing this long is abandoned, and retried as
+  // a failed exchange is.
+  std::chrono::milliseconds stallTimeout{60000};
   std::string caFile;  // test builds only: one more trust anchor
   std::function<base::Error(const base::Context&, std::chrono::nanoseconds)> pause;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -88,9 +91,16 @@ base::Result<cliPackage> latestPackage(const base::Context& ctx, const OfficialC
 
 // Downloads `url` into the existing file `path` (rewritten from its start on
 // every attempt, never created): at most `limit` bytes, and when `integrity`
-// is not empty its SHA-512 must match. Up to three attempts.
+// is not empty its SHA-512 must match. Up to three attempts; an attempt that
+// receives nothing for the client's stall limit is abandoned. A refusal
+// keeps what caused it (on record in the run's collector).
 base::Error downloadTo(const base::Context& ctx, const OfficialClient& client, std::string_view url,
                        std::string_view path, std::string_view integrity, int64_t limit, const Progress& progress);
+
+// The progress lines of a download: what has arrived, and that nothing has
+// arrived for a while.
+std::string downloadLine(int64_t received);
+std::string downloadWaitingLine(int64_t received);
 
 // True when the chain holds a certificate failure of a TLS handshake.
 bool fatalTLS(const base::Error& err);

@@ -180,7 +180,12 @@ TEST(PackageSource, DownloadAnswers) {
     Pauses pauses;
     base::Error e = downloadTo(base::Context::Background(), pauses.Client(), srv.URL() + "/pkg.tgz", file,
                                c.integrity, c.limit, nullptr);
-    EXPECT_EQ(e, c.want) << c.name << ": " << e.Text();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(e, c.want)) << c.name << ": " << e.Text();
+      EXPECT_EQ(base::ErrorCode(e.Text()), base::ErrorCode(c.want.Text())) << c.name;
+    } else {
+      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+    }
     EXPECT_EQ(script.served, c.requests) << c.name;
     EXPECT_EQ(pauses.taken, c.pauses) << c.name;
     if (!e) EXPECT_EQ(dir.Read("pkg.tgz"), body) << c.name;
@@ -193,7 +198,7 @@ TEST(PackageSource, DownloadNeverCreatesTheFile) {
   Pauses pauses;
   base::Error e = downloadTo(base::Context::Background(), pauses.Client(), srv.URL() + "/x", dir.File("absent.tgz"),
                              "", 100, nullptr);
-  EXPECT_EQ(e, ErrBootstrapDownload());
+  EXPECT_TRUE(base::Is(e, ErrBootstrapDownload())) << e.Text();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.tgz"));
   EXPECT_EQ(downloadTo(base::Context::Background(), pauses.Client(), "not a url", dir.File("absent.tgz"), "", 100,
                        nullptr),
@@ -226,6 +231,7 @@ TEST(PackageSource, DownloadProgressLines) {
   const std::string file = dir.Write("pkg.tgz", "");
   for (bool everyBlock : {false, true}) {
     OfficialClient c = officialHTTPClient();
+    c.stallTimeout = std::chrono::hours(1);  // the fake clock runs fast
     const auto t0 = std::chrono::steady_clock::now();
     int calls = 0;
     // Either 16 s pass once, after the start, or 16 s between any two readings.
@@ -237,11 +243,87 @@ TEST(PackageSource, DownloadProgressLines) {
     EXPECT_EQ(lines.front().rfind("Baixando componente oficial: ", 0), 0u) << lines.front();
     if (everyBlock) {
       EXPECT_EQ(lines.size(), static_cast<size_t>(calls - 1));
-      EXPECT_EQ(lines.back(), "Baixando componente oficial: 3 MiB recebidos.");
+      // The last block's line, maybe followed by waiting lines of the end.
+      auto last = std::find(lines.rbegin(), lines.rend(), "Baixando componente oficial: 3 MiB recebidos.");
+      EXPECT_NE(last, lines.rend());
+      for (auto it = lines.rbegin(); it != last; ++it) EXPECT_EQ(*it, downloadWaitingLine(3u << 20));
     } else {
       EXPECT_EQ(lines.size(), 1u);
     }
   }
+}
+
+// A body that stops half way: nothing more within the stall limit abandons
+// the attempt, and the retry rule applies; three stalls are refused with what
+// stopped them, on record.
+TEST(PackageSource, AStalledDownloadIsRetried) {
+  const std::string body(200000, 's');
+  ServerResponse stalled{200, {}, body, body.size() / 2};
+  for (bool recovers : {true, false}) {
+    Script script;
+    script.answers = {stalled, recovers ? ServerResponse{200, {}, body} : stalled};
+    testkit::HttpServer srv([&](const ServerRequest&) { return script.Next(); });
+    ASSERT_TRUE(srv.Started()) << srv.StartError();
+    testkit::TempDir dir;
+    const std::string file = dir.Write("pkg.tgz", "");
+    Pauses pauses;
+    OfficialClient c = pauses.Client();
+    c.stallTimeout = 500ms;
+    auto collector = std::make_shared<fault::Collector>();
+    base::Error e = downloadTo(fault::WithCollector(base::Context::Background(), collector), c, srv.URL() + "/x",
+                               file, integrityOf(body), 300000, nullptr);
+    std::vector<std::string> ops;
+    for (const auto& d : collector->Details()) ops.push_back(d.operation);
+    if (recovers) {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(dir.Read("pkg.tgz"), body);
+      EXPECT_EQ(script.served, 2u);
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
+      EXPECT_EQ(ops, (std::vector<std::string>{"bootstrap.download-retry"}));
+    } else {
+      EXPECT_TRUE(base::Is(e, ErrBootstrapDownload())) << e.Text();
+      EXPECT_EQ(e.Text().rfind(std::string(kMsgDownload) + ": ", 0), 0u) << e.Text();
+      EXPECT_NE(e.Text().find("stall limit"), std::string::npos) << e.Text();
+      EXPECT_EQ(script.served, 3u);
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+      EXPECT_EQ(ops, (std::vector<std::string>{"bootstrap.download-retry", "bootstrap.download-retry",
+                                               "bootstrap.download"}));
+    }
+  }
+}
+
+// While nothing arrives the line says the download waits: at most one line
+// per 15 s of the injected clock, then the stall limit of 60 s.
+TEST(PackageSource, AStalledDownloadSaysItWaits) {
+  const std::string body(200000, 'w');
+  Script script;
+  script.answers = {ServerResponse{200, {}, body, body.size() / 2}, ServerResponse{200, {}, body}};
+  testkit::HttpServer srv([&](const ServerRequest&) { return script.Next(); });
+  ASSERT_TRUE(srv.Started()) << srv.StartError();
+  testkit::TempDir dir;
+  const std::string file = dir.Write("pkg.tgz", "");
+  OfficialClient c = officialHTTPClient();
+  const auto t0 = std::chrono::steady_clock::now();
+  // Every reading 31 s later once the stalling answer is on its way; from the
+  // pause after that attempt on, time stands.
+  int readings = 0;
+  bool paused = false;
+  c.now = [&] {
+    std::lock_guard<std::mutex> l(script.mu);
+    if (script.served == 1 && !paused) ++readings;
+    return t0 + 31s * readings;
+  };
+  c.pause = [&](const base::Context& ctx, std::chrono::nanoseconds) {
+    paused = true;
+    return ctx.Err();
+  };
+  std::vector<std::string> lines;
+  base::Error e = downloadTo(base::Context::Background(), c, srv.URL() + "/x", file, "", 300000,
+                             [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(script.served, 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), downloadWaitingLine(body.size() / 2)), lines.end());
+  EXPECT_EQ(downloadWaitingLine(5u << 20), "Baixando componente oficial: aguardando dados do servidor (5 MiB recebidos).");
 }
 
 // ---------- registry documents over TLS ----------
@@ -413,7 +495,8 @@ TEST(PackageSource, UntrustedCertificateIsAnIntegrityFailureWithoutRetry) {
   Pauses pauses;
   base::Error e = downloadTo(base::Context::Background(), pauses.Client(), reg.Origin() + "/pkg.tgz", file, "", 100,
                              nullptr);
-  EXPECT_EQ(e, ErrBootstrapIntegrity()) << e.Text();
+  EXPECT_TRUE(base::Is(e, ErrBootstrapIntegrity())) << e.Text();
+  EXPECT_EQ(base::ErrorCode(e.Text()), "E_BOOTSTRAP_INTEGRITY");
   EXPECT_TRUE(pauses.taken.empty());
   // The same server with its CA trusted.
   OfficialClient trusted = officialHTTPClient(reg.certs.ca_file);

@@ -343,8 +343,9 @@ void HttpServer::Serve(uintptr_t sock) {
   }
   if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (req.method != "HEAD") out += resp.body;
+  if (req.method != "HEAD") out += resp.stall_after ? resp.body.substr(0, *resp.stall_after) : resp.body;
   stream->WriteAll(out);
+  while (resp.stall_after && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace vq::testkit

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,9 @@ struct ServerResponse {
   int status = 200;
   base::HttpHeaders headers;  // Content-Length is added unless present
   std::string body;
+  // When set, only this many bytes of the body are sent; the connection then
+  // stays open and silent until the server stops (a stalled transfer).
+  std::optional<size_t> stall_after = std::nullopt;
 };
 
 using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
