@@ -2,6 +2,8 @@
 // when redirected (and always on POSIX).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace vq::base {
@@ -13,6 +15,39 @@ bool StderrIsConsole();
 // Windows: a console input buffer (the NUL device is none, although the C
 // runtime calls it a terminal).
 bool StdinIsConsole();
+
+// The mode of an output console as the escape switch reads and sets it; tests
+// put a console that refuses virtual-terminal processing in its place.
+struct ConsoleModeOps {
+  std::function<bool(uint32_t& mode)> get;  // false: no console
+  std::function<bool(uint32_t mode)> set;
+};
+// Standard output's console (POSIX: none, so escapes are never switched on).
+ConsoleModeOps StdoutConsoleMode();
+
+inline constexpr uint32_t kProcessedOutput = 0x1;
+inline constexpr uint32_t kVirtualTerminalProcessing = 0x4;
+
+// Virtual-terminal processing on one console for one screen. The classic
+// console prints escape sequences as text unless this mode is on, and older
+// ones refuse it, so a screen writes escapes only while On(); otherwise it is
+// drawn without them. On() only when the mode read back holds the flag. The
+// old mode comes back on Restore or destruction.
+class VirtualTerminal {
+ public:
+  explicit VirtualTerminal(ConsoleModeOps ops);
+  ~VirtualTerminal() { Restore(); }
+  VirtualTerminal(const VirtualTerminal&) = delete;
+  VirtualTerminal& operator=(const VirtualTerminal&) = delete;
+  bool On() const { return on_; }
+  void Restore();
+
+ private:
+  ConsoleModeOps ops_;
+  uint32_t saved_ = 0;
+  bool switched_ = false;
+  bool on_ = false;
+};
 
 // Windows: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) and the UTF-8
 // argument list. Call first thing in main. No-op on POSIX.

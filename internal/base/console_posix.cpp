@@ -27,6 +27,10 @@ bool StdoutIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
 bool StdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
+ConsoleModeOps StdoutConsoleMode() {
+  return {[](uint32_t&) { return false; }, [](uint32_t) { return false; }};
+}
+
 void HardenProcessStart() {}
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) {

@@ -49,6 +49,19 @@ bool StdoutIsConsole() { return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 bool StderrIsConsole() { return IsConsole(GetStdHandle(STD_ERROR_HANDLE)); }
 bool StdinIsConsole() { return IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
+ConsoleModeOps StdoutConsoleMode() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  ConsoleModeOps ops;
+  ops.get = [h](uint32_t& mode) {
+    DWORD m = 0;
+    if (!h || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &m)) return false;
+    mode = m;
+    return true;
+  };
+  ops.set = [h](uint32_t mode) { return h && h != INVALID_HANDLE_VALUE && SetConsoleMode(h, mode) != 0; };
+  return ops;
+}
+
 void HardenProcessStart() {
   // Later DLL loads (including the delay-loaded ones) come from the system
   // folder only, never from beside the program or the current folder.

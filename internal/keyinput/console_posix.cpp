@@ -7,4 +7,6 @@ base::Result<std::string> Read(const Writer&) { return base::Fail(base::NewError
 
 std::string Maintenance(const Writer&, std::string_view) { return std::string(kCancel); }
 
+std::string Maintenance(const Writer&, std::string_view, const base::ConsoleModeOps&) { return std::string(kCancel); }
+
 }  // namespace vq::keyinput

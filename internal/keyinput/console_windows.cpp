@@ -164,11 +164,16 @@ base::Result<std::string> Read(const Writer& prompt) {
   return readConsole(console, prompt);
 }
 
-std::string Maintenance(const Writer& out, std::string_view title) {
+std::string Maintenance(const Writer& out, std::string_view title, const base::ConsoleModeOps& screen) {
   HANDLE in = consoleInput();
   if (!in) return std::string(kCancel);
   WinMenuInput input(in);
-  return maintenance(input, out, title);
+  const base::VirtualTerminal vt(screen);
+  return maintenance(input, out, title, vt.On());
+}
+
+std::string Maintenance(const Writer& out, std::string_view title) {
+  return Maintenance(out, title, base::StdoutConsoleMode());
 }
 
 }  // namespace vq::keyinput

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/console.hpp"
 #include "internal/base/error.hpp"
 
 namespace vq::keyinput {
@@ -40,8 +41,11 @@ using Writer = std::function<bool(std::string_view)>;
 // E_KEY_CANCELED.
 base::Result<std::string> Read(const Writer& prompt);
 // "cancel" or "uninstall"; "cancel" also for any failure and for standard
-// input that is not a console.
+// input that is not a console. `out` writes to the console behind `screen`
+// (by default standard output's): the menu redraws its line with escapes
+// only while that console has virtual-terminal processing on.
 std::string Maintenance(const Writer& out, std::string_view title);
+std::string Maintenance(const Writer& out, std::string_view title, const base::ConsoleModeOps& screen);
 
 // ---- the pieces, for the console backends and the tests ----
 
@@ -127,6 +131,8 @@ class MenuInput {
   virtual bool ReadByte(unsigned char& b) = 0;
 };
 
-std::string maintenance(MenuInput& input, const Writer& out, std::string_view title);
+// `escapes`: the output interprets escape sequences; without, the line is
+// redrawn from its start with blanks over what a longer drawing left.
+std::string maintenance(MenuInput& input, const Writer& out, std::string_view title, bool escapes);
 
 }  // namespace vq::keyinput

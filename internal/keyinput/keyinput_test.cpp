@@ -355,7 +355,7 @@ TEST(Maintenance, Keys) {
   for (const auto& c : cases) {
     FakeMenu in(c.bytes);
     std::string out;
-    std::string got = maintenance(in, [&](std::string_view s) { return out += s, true; }, "Remover o proxy?");
+    std::string got = maintenance(in, [&](std::string_view s) { return out += s, true; }, "Remover o proxy?", true);
     EXPECT_EQ(got, c.want) << c.bytes;
     EXPECT_FALSE(in.raw);
     EXPECT_TRUE(out.starts_with("Remover o proxy?\n" + std::string(kMenuHint) + "\n\r\033[2K[ Cancelar ]  Desinstalar proxy  "))
@@ -363,10 +363,22 @@ TEST(Maintenance, Keys) {
   }
   FakeMenu selected("\033[C\r");
   std::string out;
-  EXPECT_EQ(maintenance(selected, [&](std::string_view s) { return out += s, true; }, "T"), kUninstall);
+  EXPECT_EQ(maintenance(selected, [&](std::string_view s) { return out += s, true; }, "T", true), kUninstall);
   EXPECT_TRUE(out.ends_with("\r\033[2KCancelar  [ Desinstalar proxy ]  \r\n")) << out;
   FakeMenu noRaw("2\r", true);
-  EXPECT_EQ(maintenance(noRaw, [](std::string_view) { return true; }, "T"), kCancel);
+  EXPECT_EQ(maintenance(noRaw, [](std::string_view) { return true; }, "T", true), kCancel);
+}
+
+// A console without virtual-terminal processing prints escapes as text: the
+// same keys give the same choices, and the line is redrawn over itself.
+TEST(Maintenance, PlainRedrawWithoutEscapes) {
+  FakeMenu in("\033[C\033[D\033[C\r");
+  std::string out;
+  EXPECT_EQ(maintenance(in, [&](std::string_view s) { return out += s, true; }, "Remover o proxy?", false), kUninstall);
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+  EXPECT_EQ(out, "Remover o proxy?\n" + std::string(kMenuHint) + "\n" +
+                     "\r[ Cancelar ]  Desinstalar proxy  \rCancelar  [ Desinstalar proxy ]  "
+                     "\r[ Cancelar ]  Desinstalar proxy  \rCancelar  [ Desinstalar proxy ]  \r\n");
 }
 
 TEST(Console, StandardInputOfTheTestIsNoKeySource) {

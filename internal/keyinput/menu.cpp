@@ -1,9 +1,11 @@
 // The one-line menu before an uninstall: a small machine over input bytes.
 #include "internal/keyinput/keyinput.hpp"
 
+#include <algorithm>
+
 namespace vq::keyinput {
 
-std::string maintenance(MenuInput& input, const Writer& out, std::string_view title) {
+std::string maintenance(MenuInput& input, const Writer& out, std::string_view title, bool escapes) {
   struct Choice {
     std::string_view label, value;
   };
@@ -13,15 +15,19 @@ std::string maintenance(MenuInput& input, const Writer& out, std::string_view ti
   if (!out(std::string(title) + "\n" + std::string(kMenuHint) + "\n")) return cancel;
   if (!input.EnterRawMode()) return cancel;
   size_t selected = 0;
+  size_t drawn = 0;
   auto finish = [&](std::string_view value) {
     input.RestoreMode();
     return std::string(value);
   };
   while (true) {
-    std::string line = "\r\033[2K";
+    std::string choices;
     for (size_t i = 0; i < n; ++i) {
-      line += i == selected ? "[ " + std::string(kChoices[i].label) + " ]  " : std::string(kChoices[i].label) + "  ";
+      choices += i == selected ? "[ " + std::string(kChoices[i].label) + " ]  " : std::string(kChoices[i].label) + "  ";
     }
+    std::string line = escapes ? "\r\033[2K" + choices
+                               : "\r" + choices + std::string(drawn > choices.size() ? drawn - choices.size() : 0, ' ');
+    drawn = std::max(drawn, choices.size());
     if (!out(line)) return finish(kCancel);
     unsigned char b = 0;
     if (!input.ReadByte(b)) return finish(kCancel);
