@@ -128,36 +128,23 @@ std::string UrlForText(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
-HttpTransportError::Kind KindOf(CURLcode code, std::string_view detail) {
-  using K = HttpTransportError::Kind;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return K::kResolve;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ContainsFold(detail, "resolving timed out") ? K::kResolveTimeout : K::kTimeout;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return K::kCertificate;
-    case CURLE_COULDNT_CONNECT:
-      return K::kConnect;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return K::kCut;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-      return K::kTls;
+// Statuses of a certificate that Schannel refused: SEC_E_WRONG_PRINCIPAL,
+// SEC_E_UNTRUSTED_ROOT, SEC_E_CERT_UNKNOWN, SEC_E_CERT_EXPIRED,
+// SEC_E_CERT_WRONG_USAGE, CRYPT_E_REVOKED and the CERT_E_ block
+// (CERT_E_EXPIRED 0x800B0101 to CERT_E_INVALID_NAME 0x800B0114). A
+// revocation server out of reach (CRYPT_E_REVOCATION_OFFLINE,
+// CRYPT_E_NO_REVOCATION_CHECK) is no verdict on the certificate.
+bool SchannelCertificateStatus(uint32_t status) {
+  switch (status) {
+    case 0x80090322u:
+    case 0x80090325u:
+    case 0x80090327u:
+    case 0x80090328u:
+    case 0x80090349u:
+    case 0x80092010u:
+      return true;
     default:
-      return K::kOther;
+      return status >= 0x800B0101u && status <= 0x800B0114u;
   }
 }
 
@@ -187,6 +174,61 @@ std::string HttpResponse::Header(std::string_view name) const {
 const Error& ErrHttpBodyTooLarge() {
   static const Error e = NewError("http: response body exceeds the limit");
   return e;
+}
+
+std::optional<uint32_t> SchannelStatus(std::string_view detail) {
+  if (!ContainsFold(detail, "schannel")) return std::nullopt;
+  for (size_t at = detail.find("(0x"); at != std::string_view::npos; at = detail.find("(0x", at + 1)) {
+    const std::string_view digits = detail.substr(at + 3, 9);
+    if (digits.size() < 9 || digits[8] != ')') continue;
+    uint32_t status = 0;
+    bool hex = true;
+    for (char c : digits.substr(0, 8)) {
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) {
+        hex = false;
+        break;
+      }
+      status = status << 4 | static_cast<uint32_t>(v);
+    }
+    if (hex) return status;
+  }
+  return std::nullopt;
+}
+
+HttpTransportError::Kind TransportKind(int curl_code, std::string_view detail) {
+  using K = HttpTransportError::Kind;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return K::kResolve;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ContainsFold(detail, "resolving timed out") ? K::kResolveTimeout : K::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return K::kCertificate;
+    case CURLE_COULDNT_CONNECT:
+      return K::kConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return K::kCut;
+    case CURLE_SSL_CONNECT_ERROR:
+      if (auto status = SchannelStatus(detail); status && SchannelCertificateStatus(*status)) return K::kCertificate;
+      return K::kTls;
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return K::kTls;
+    default:
+      return K::kOther;
+  }
 }
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
@@ -228,6 +270,12 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+  // Schannel fails every handshake whose revocation servers cannot be reached
+  // (a firewall, a TLS-inspecting proxy) unless told to skip only those
+  // checks; a certificate known to be revoked still fails.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
   if (req.keepalive.count() > 0) {
@@ -300,7 +348,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (os_errno != 0) {
       cause = Error(std::make_shared<SystemError>("connect", os_errno, detail));
     }
-    Error failure(std::make_shared<HttpTransportError>(KindOf(rc, detail), static_cast<int>(rc),
+    Error failure(std::make_shared<HttpTransportError>(TransportKind(static_cast<int>(rc), detail), static_cast<int>(rc),
                                                        where + ": " + detail, cause, t.head_status));
     if (t.keep_partial && t.head_status != 0) {
       resp.status = t.head_status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <functional>
 #include <string>
@@ -101,6 +102,16 @@ class HttpTransportError : public ErrorNode {
   std::string text_;
   Error cause_;
 };
+
+// The kind of a failed transfer from curl's code and error text. Schannel
+// reports an expired, untrusted or wrong-name certificate met during the
+// handshake as a plain TLS failure (35) whose text carries the status
+// ("schannel: ... SEC_E_CERT_EXPIRED (0x80090328) - ..."); such a status
+// makes it a certificate failure.
+HttpTransportError::Kind TransportKind(int curl_code, std::string_view detail);
+// The Schannel status in a curl error text: the first "(0x" and eight hex
+// digits ")" of a text from Schannel; nullopt otherwise.
+std::optional<uint32_t> SchannelStatus(std::string_view detail);
 
 // "http: response body exceeds the limit"
 const Error& ErrHttpBodyTooLarge();

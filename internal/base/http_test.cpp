@@ -280,6 +280,52 @@ TEST(Http, ProxyFromTheEnvironment) {
   EXPECT_EQ(r->body, "via proxy http://upstream.invalid/page");
 }
 
+// How Schannel reports refused certificates (curl's error buffer, as curl
+// 7.88 and later write it) and the failures that are not about one.
+TEST(Http, TransportKindFromCurlCodeAndSchannelStatus) {
+  using K = HttpTransportError::Kind;
+  struct Case {
+    int curl;
+    const char* detail;
+    K want;
+  };
+  const Case cases[] = {
+      {35, "schannel: next InitializeSecurityContext failed: SEC_E_CERT_EXPIRED (0x80090328) - The received "
+           "certificate has expired.", K::kCertificate},
+      {35, "schannel: next InitializeSecurityContext failed: SEC_E_UNTRUSTED_ROOT (0x80090325) - The certificate "
+           "chain was issued by an authority that is not trusted.", K::kCertificate},
+      {35, "schannel: SNI or certificate check failed: SEC_E_WRONG_PRINCIPAL (0x80090322) - The target principal "
+           "name is incorrect.", K::kCertificate},
+      {35, "schannel: next InitializeSecurityContext failed: CERT_E_CN_NO_MATCH (0x800b010f)", K::kCertificate},
+      {35, "schannel: next InitializeSecurityContext failed: Unknown error (0x800B0101) - A required certificate is "
+           "not within its validity period.", K::kCertificate},
+      {35, "schannel: next InitializeSecurityContext failed: CRYPT_E_REVOKED (0x80092010) - The certificate is "
+           "revoked.", K::kCertificate},
+      {60, "schannel: SEC_E_UNTRUSTED_ROOT (0x80090325) - The certificate chain was issued by an authority that is "
+           "not trusted.", K::kCertificate},
+      // No verdict on the certificate: revocation servers out of reach, a
+      // cut handshake, an alert, no status at all, a status not from Schannel.
+      {35, "schannel: next InitializeSecurityContext failed: CRYPT_E_REVOCATION_OFFLINE (0x80092013) - The "
+           "revocation function was unable to check revocation because the revocation server was offline.", K::kTls},
+      {35, "schannel: next InitializeSecurityContext failed: Unknown error (0x80092012) - The revocation function "
+           "was unable to check revocation for the certificate.", K::kTls},
+      {35, "schannel: failed to receive handshake, SSL/TLS connection failed", K::kTls},
+      {35, "schannel: next InitializeSecurityContext failed: SEC_E_ILLEGAL_MESSAGE (0x80090326) - This error "
+           "usually occurs when a fatal SSL/TLS alert is received", K::kTls},
+      {35, "schannel: next InitializeSecurityContext failed: SEC_E_CERT_EXPIRED (0x8009032)", K::kTls},
+      {35, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL (0x80090328)", K::kTls},
+      {35, "", K::kTls},
+      {56, "schannel: SEC_E_CERT_EXPIRED (0x80090328)", K::kCut},
+      {28, "Resolving timed out after 5000 milliseconds", K::kResolveTimeout},
+      {6, "Could not resolve host: example.invalid", K::kResolve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransportKind(c.curl, c.detail), c.want) << c.curl << " " << c.detail;
+  }
+  EXPECT_EQ(SchannelStatus("schannel: x (0x8009032G) y (0x80090328) - z"), 0x80090328u) << "the first well-formed one";
+  EXPECT_EQ(SchannelStatus("no status (0x80090328)"), std::nullopt);
+}
+
 TEST(Http, HttpsWithTestCA) {
   testkit::TempDir dir;
   auto certs = testkit::MakeTestCertificates(dir.str());

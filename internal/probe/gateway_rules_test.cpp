@@ -183,6 +183,14 @@ TEST(NetworkCause, EachRule) {
       {"Windows number", Transport(Kind::kConnect, base::Error(std::make_shared<base::SystemError>("connect", 10061, "x"))),
        "falha de rede; código do sistema 10061"},
       {"TLS", Transport(Kind::kTls), "conexão ou negociação TLS interrompida"},
+      {"Schannel: expired certificate in a handshake failure",
+       Transport(base::TransportKind(35, "schannel: next InitializeSecurityContext failed: SEC_E_CERT_EXPIRED "
+                                         "(0x80090328) - The received certificate has expired."),
+                 errno_cause),
+       "certificado TLS não confiável, inválido ou incompatível com o servidor"},
+      {"Schannel: handshake cut without a status",
+       Transport(base::TransportKind(35, "schannel: failed to receive handshake, SSL/TLS connection failed")),
+       "conexão ou negociação TLS interrompida"},
       {"other", base::NewError("something"), "conexão ou negociação TLS interrompida"},
   };
   for (const auto& c : cases) EXPECT_EQ(networkCause(c.err), c.want) << c.name;
