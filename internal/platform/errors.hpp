@@ -40,6 +40,9 @@ inline constexpr std::string_view kErrProcessIdentityChanged =
 inline constexpr std::string_view kErrWindowChanged = "E_WINDOW_CHANGED: janela mudou antes do fechamento";
 inline constexpr std::string_view kErrCloseRefused = "E_CLOSE_DENIED: Windows recusou o fechamento normal do Codex";
 inline constexpr std::string_view kErrWindowEnum = "E_WINDOW_ENUM: nao foi possivel verificar todas as janelas";
+// A spared process left running: its image's base name and id.
+inline constexpr const char* kErrProcessKeptFormat =
+    "E_PROCESS_KEPT: %s (PID %u) tem janela aberta e foi mantido em execução";
 
 // Desktop activation and agent priming. The rejection text is a printf
 // format of the Windows code.

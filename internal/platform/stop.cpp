@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/base/path.hpp"
 #include "internal/base/syserror.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/platform/errors.hpp"
@@ -14,6 +15,21 @@ namespace vq::platform {
 namespace {
 
 base::Error treeRefusal() { return base::NewError(std::string(kErrProcessTree)); }
+
+// A Codex program by its name or a proven Codex image of the Host.
+bool codexImage(const processInfo& p, const Host& host) {
+  if (codexShutdownName(p.Name) || codexShutdownName(p.Image)) return true;
+  return host.knownImages && host.knownImages->contains(normalizeImage(p.Image));
+}
+
+// A spared process left running is named in the run's details.
+void nameSpared(const base::Context& ctx, processTree& tree) {
+  for (const processInfo& p : tree.sparedRunning()) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, kErrProcessKeptFormat, base::path::win::Base(p.Image).c_str(), p.PID);
+    (void)fault::Record(ctx, "client.stop", base::NewError(buf));  // a detail only: the stop itself succeeded
+  }
+}
 
 }  // namespace
 
@@ -35,8 +51,8 @@ void WriteJson(base::JsonWriter& w, const ProcessCloseError& e) {
 
 base::Result<bool> processTree::hold(const processInfo* parent, const Host& host, const processInfo& candidate) {
   if (candidate.PID == host.selfPID) return base::Fail(treeRefusal());
-  if (held_.contains(candidate.PID)) return false;
-  if (held_.size() >= kTreeLimit) return base::Fail(treeRefusal());
+  if (held_.contains(candidate.PID) || spared_.contains(candidate.PID)) return false;
+  if (held_.size() + spared_.size() >= kTreeLimit) return base::Fail(treeRefusal());
 
   auto opened = ops_.open(candidate.PID);
   if (!opened) {
@@ -61,6 +77,9 @@ base::Result<bool> processTree::hold(const processInfo* parent, const Host& host
   }
   processInfo seen = ops_.inspect(handle, candidate);
   if (seen.InspectError && ops_.poll(handle) == waitResult::exited) return false;
+  // Windows hands a freed id to the next process quickly: another creation
+  // time is another process, and the listed one is gone.
+  if (!seen.InspectError && seen.Created != candidate.Created) return false;
 
   if (!parent) {
     if (!sameProcess(seen, candidate) || !codexShutdownName(seen.Name) || seen.OwnerSID != host.ownerSID ||
@@ -75,6 +94,13 @@ base::Result<bool> processTree::hold(const processInfo* parent, const Host& host
                         seen.OwnerSID == host.ownerSID && parent->SessionID == host.SessionID &&
                         seen.SessionID == host.SessionID && !seen.Image.empty();
     if (!proven) return base::Fail(treeRefusal());
+    // Its unsaved work would be lost, and it holds none of the files the
+    // stop protects.
+    if (!codexImage(seen, host) && ops_.visibleWindow && ops_.visibleWindow(seen.PID)) {
+      spared_.emplace(candidate.PID, heldTreeProcess{std::move(seen), handle});
+      kept = true;
+      return false;
+    }
   }
   held_.emplace(candidate.PID, heldTreeProcess{std::move(seen), handle});
   kept = true;
@@ -122,6 +148,14 @@ base::Result<size_t> processTree::alive() {
   return running;
 }
 
+std::vector<processInfo> processTree::sparedRunning() {
+  std::vector<processInfo> out;
+  for (const auto& [pid, p] : spared_) {
+    if (ops_.poll(p.handle) != waitResult::exited) out.push_back(p.info);
+  }
+  return out;
+}
+
 base::Error processTree::terminateWith(const base::Context& ctx, const TerminateFunc& terminate, const Host& host) {
   if (base::Error e = validateScope(host)) return e;
   auto depth = [this](const heldTreeProcess& p) {
@@ -162,7 +196,9 @@ base::Error processTree::terminateWith(const base::Context& ctx, const Terminate
 
 void processTree::close() {
   for (auto& [pid, p] : held_) ops_.close(p.handle);
+  for (auto& [pid, p] : spared_) ops_.close(p.handle);
   held_.clear();
+  spared_.clear();
 }
 
 // ---- close requests ----
@@ -244,7 +280,9 @@ base::Error stopApplicationTreesOps(const base::Context& ctx, const stopOps& ops
   if (last.error && tree.held().empty()) return last.error;
   // An error here only means that some windows got no request; those
   // processes are terminated after the grace like the others.
-  (void)ops.closeWindows(last.targets);
+  std::vector<processInfo> asked = last.targets;
+  for (const auto& [pid, p] : tree.spared()) asked.push_back(p.info);
+  (void)ops.closeWindows(asked);
 
   using clock = std::chrono::steady_clock;
   const auto graceEnd = clock::now() + grace;
@@ -259,6 +297,7 @@ base::Error stopApplicationTreesOps(const base::Context& ctx, const stopOps& ops
     if (*running > 0 || !last.targets.empty() || last.error) {
       quiet = 0;
     } else if (++quiet >= kStopQuietScans) {
+      nameSpared(ctx, tree);
       return {};
     }
     const auto now = clock::now();
@@ -270,6 +309,7 @@ base::Error stopApplicationTreesOps(const base::Context& ctx, const stopOps& ops
     nextTick += kStopTick;
     if (nextTick < clock::now()) nextTick = clock::now() + kStopTick;
   }
+  nameSpared(ctx, tree);
   if (last.error) return base::Join({last.error, terminated});
   if (terminated) return terminated;
   return base::NewError(std::string(kErrTreeRunning));

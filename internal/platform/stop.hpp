@@ -74,6 +74,8 @@ struct treeOps {
   std::function<processInfo(ProcessHandle, const processInfo&)> inspect;
   std::function<bool(uint32_t pid)> exited;
   std::function<void(ProcessHandle)> close;
+  // Whether the process owns a visible top-level window.
+  std::function<bool(uint32_t pid)> visibleWindow;
 };
 treeOps systemTreeOps();
 
@@ -82,7 +84,10 @@ struct heldTreeProcess {
   ProcessHandle handle;
 };
 
-// The processes of one stop, each held open; at most kTreeLimit. Every
+// The processes of one stop, each held open; at most kTreeLimit. A
+// descendant that is no Codex image and owns a visible top-level window (a
+// browser or an editor opened from the app) is spared: held apart, asked to
+// close, never terminated, and its own descendants are not taken in. Every
 // handle is closed by close() or the destructor.
 class processTree {
  public:
@@ -92,22 +97,28 @@ class processTree {
   processTree& operator=(const processTree&) = delete;
 
   // Takes in one target (parent nullptr) or descendant: whether it was
-  // taken, or the E_PROCESS_TREE refusal.
+  // taken into the tree (a spared one is not), or the E_PROCESS_TREE
+  // refusal. A process whose creation time differs from the candidate's is
+  // another one under a reused id: the candidate is gone, nothing is held.
   base::Result<bool> hold(const processInfo* parent, const Host& host, const processInfo& candidate);
   // The targets, then every descendant of a held process, pass after pass.
   base::Error capture(const std::vector<processInfo>& all, const std::vector<processInfo>& targets, const Host& host);
   // How many held processes still run.
   base::Result<size_t> alive();
+  // The spared processes still running.
+  std::vector<processInfo> sparedRunning();
   // Terminates every held process still running that is still the same
   // process, roots first.
   base::Error terminateWith(const base::Context& ctx, const TerminateFunc& terminate, const Host& host);
   void close();
 
   const std::map<uint32_t, heldTreeProcess>& held() const { return held_; }
+  const std::map<uint32_t, heldTreeProcess>& spared() const { return spared_; }
 
  private:
   treeOps ops_;
   std::map<uint32_t, heldTreeProcess> held_;
+  std::map<uint32_t, heldTreeProcess> spared_;
 };
 
 // What one window enumeration asks of the system; tests script it.

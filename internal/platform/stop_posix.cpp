@@ -35,6 +35,7 @@ treeOps systemTreeOps() {
   ops.inspect = inspectProcessHandle;
   ops.exited = processHasExited;
   ops.close = [](ProcessHandle fd) { ::close(fd); };
+  ops.visibleWindow = [](uint32_t) { return false; };
   return ops;
 }
 

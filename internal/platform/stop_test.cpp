@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "internal/base/process.hpp"
 #include "internal/base/syserror.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/sys.hpp"
@@ -53,6 +55,10 @@ struct World {
     uint32_t refuse = 0;        // termination fails with this code and the process runs on
     bool uninspectable = false; // an open handle gives no identity
     int from = 1;               // the first scan that lists it
+    bool shown = false;         // its window is a visible top-level one
+    // The process that now holds the id: the inventory still lists `info`,
+    // a handle opened by the id reads this one.
+    std::optional<processInfo> reusedBy;
   };
   Host host = ThisHost();
   std::map<uint32_t, proc> procs;
@@ -108,13 +114,17 @@ struct World {
     };
     ops.tree.inspect = [this](ProcessHandle h, const processInfo& record) {
       const proc& p = procs.at(pidOf(h));
-      processInfo out = p.info;
+      processInfo out = p.reusedBy.value_or(p.info);
       out.Name = record.Name;
       out.InspectError = p.uninspectable;
       return out;
     };
     ops.tree.exited = [this](uint32_t pid) { return !procs.contains(pid) || !procs.at(pid).running; };
     ops.tree.close = [this](ProcessHandle) { ++closed; };
+    ops.tree.visibleWindow = [this](uint32_t pid) {
+      const proc& p = procs.at(pid);
+      return p.running && p.window && p.shown;
+    };
     ops.daemons = [this](const base::Context&, const std::vector<processInfo>&, const Host&) { ++daemonCalls; };
     return ops;
   }
@@ -140,8 +150,9 @@ struct World {
 
   // The limit only ends the stops that never become quiet; the others end
   // long before it.
-  base::Error Stop(std::chrono::milliseconds grace = 300ms, std::chrono::milliseconds further = 10s) {
-    return stopWithOps(base::Context::Background(), Ops(), grace, further, host);
+  base::Error Stop(std::chrono::milliseconds grace = 300ms, std::chrono::milliseconds further = 10s,
+                   const base::Context& ctx = base::Context::Background()) {
+    return stopWithOps(ctx, Ops(), grace, further, host);
   }
 };
 
@@ -296,12 +307,90 @@ TEST(ProcessTree, HoldRefusals) {
   }
   EXPECT_EQ(tree.hold(nullptr, w.host, w.At(305).info).error().Text(), kErrProcessTree) << "not a Codex name";
   processInfo changed = w.At(306).info;
+  changed.Image = "C:\\other.exe";
+  EXPECT_EQ(tree.hold(nullptr, w.host, changed).error().Text(), kErrProcessTree) << "another image under the id";
+  changed = w.At(306).info;
   changed.Created += 1;
-  EXPECT_EQ(tree.hold(nullptr, w.host, changed).error().Text(), kErrProcessTree) << "another process under the id";
+  auto gone = tree.hold(nullptr, w.host, changed);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_FALSE(*gone) << "another creation time: the listed one is gone";
   w.At(306).running = false;
   EXPECT_FALSE(*tree.hold(nullptr, w.host, w.At(306).info)) << "gone";
   EXPECT_EQ(tree.held().size(), 2u);
   tree.close();
+  EXPECT_EQ(w.opened, w.closed);
+}
+
+// A short-lived child of Codex (git, a shell) exits and Windows gives its id
+// to a new process of the user, an editor, while the inventory still lists
+// the child: the editor is no descendant and is never held nor terminated.
+TEST(Stop, AReusedIdIsGoneNotHeld) {
+  World w;
+  w.Add(300, 0, "codex.exe");
+  World::proc& git = w.Add(301, 300, "git.exe");
+  git.window = false;
+  git.info.Created = 1500;
+  processInfo editor = git.info;
+  editor.Name = "notepad.exe";
+  editor.Image = "C:\\Windows\\notepad.exe";
+  editor.Created = 2000;  // after the parent, same user and session
+  git.reusedBy = editor;
+  base::Error e = w.Stop();
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(w.terminated, std::vector<uint32_t>{300});
+  EXPECT_TRUE(w.At(301).running) << "the editor runs on";
+  EXPECT_EQ(w.opened, w.closed);
+
+  // The same for a target listed before its id was taken.
+  World t;
+  World::proc& gone = t.Add(310, 0, "codex.exe");
+  processInfo other = gone.info;
+  other.Created = 9000;
+  gone.reusedBy = other;
+  processTree tree(t.Ops().tree);
+  auto held = tree.hold(nullptr, t.host, gone.info);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_FALSE(*held);
+  EXPECT_TRUE(tree.held().empty());
+  tree.close();
+  EXPECT_EQ(t.opened, t.closed);
+}
+
+// A browser or editor opened from the app (no Codex image, a visible
+// top-level window) is asked to close like the targets but never ended, nor
+// is anything below it; when it stays it is named in the run's details.
+TEST(Stop, AWindowedDescendantIsAskedToCloseButNeverTerminated) {
+  World w;
+  w.Add(300, 0, "codex.exe");
+  World::proc& browser = w.Add(301, 300, "msedge.exe");
+  browser.shown = true;
+  browser.info.Created = 1500;
+  World::proc& tab = w.Add(302, 301, "msedge.exe");
+  tab.window = false;
+  tab.info.Created = 1600;
+  World::proc& agent = w.Add(303, 300, "node.exe");  // a proven Codex image with a window: ended
+  agent.shown = true;
+  agent.info.Created = 1700;
+  w.host.knownImages->insert(normalizeImage(agent.info.Image));
+  World::proc& closing = w.Add(304, 300, "notepad.exe");  // closes when asked
+  closing.shown = true;
+  closing.closes = true;
+  closing.info.Created = 1800;
+  auto collector = std::make_shared<fault::Collector>();
+  const base::Context ctx = fault::WithCollector(base::Context::Background(), collector);
+  base::Error e = w.Stop(300ms, 10s, ctx);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(w.posted, (std::vector<uint32_t>{300, 301, 304}));
+  EXPECT_EQ(w.terminated, (std::vector<uint32_t>{300, 303}));
+  EXPECT_TRUE(w.At(301).running);
+  EXPECT_TRUE(w.At(302).running);
+  EXPECT_FALSE(w.At(304).running);
+  const auto details = collector->Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].code, "E_PROCESS_KEPT");
+  EXPECT_EQ(details[0].operation, "client.stop");
+  EXPECT_NE(details[0].message.find("301.exe (PID " + std::to_string(301 + w.off) + ")"), std::string::npos)
+      << details[0].message;
   EXPECT_EQ(w.opened, w.closed);
 }
 

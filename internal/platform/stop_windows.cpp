@@ -25,6 +25,21 @@ struct enumState {
   const std::function<bool(uintptr_t)>* each;
 };
 
+struct visibleSearch {
+  DWORD pid;
+  bool found;
+};
+
+BOOL CALLBACK findVisible(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<visibleSearch*>(param);
+  DWORD owner = 0;
+  if (GetWindowThreadProcessId(window, &owner) != 0 && owner == search->pid && IsWindowVisible(window)) {
+    search->found = true;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL CALLBACK enumWindow(HWND window, LPARAM param) {
   auto* state = reinterpret_cast<enumState*>(param);
   return (*state->each)(reinterpret_cast<uintptr_t>(window)) ? TRUE : FALSE;
@@ -48,6 +63,11 @@ treeOps systemTreeOps() {
   ops.inspect = inspectProcessHandle;
   ops.exited = processHasExited;
   ops.close = [](ProcessHandle h) { CloseHandle(h); };
+  ops.visibleWindow = [](uint32_t pid) {
+    visibleSearch search{pid, false};
+    EnumWindows(findVisible, reinterpret_cast<LPARAM>(&search));  // FALSE also when the search stopped at a find
+    return search.found;
+  };
   return ops;
 }
 

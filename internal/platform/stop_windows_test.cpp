@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/handle_windows.hpp"
 #include "internal/base/process.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/platform/helper.hpp"
 #include "internal/platform/stop.hpp"
 #include "internal/platform/sys.hpp"
@@ -116,6 +118,85 @@ TEST(StopUnderWine, ClosesOneTerminatesTheOtherWithItsChild) {
   EXPECT_EQ(std::set<uint32_t>(terminated.begin(), terminated.end()).size(), 2u)
       << ::testing::PrintToString(terminated) << " child " << child;
   EXPECT_TRUE(processHasExited(child));
+}
+
+bool hasVisibleWindow(DWORD pid) {
+  struct search {
+    DWORD pid;
+    bool found;
+  } s{pid, false};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<search*>(p);
+        DWORD owner = 0;
+        if (GetWindowThreadProcessId(w, &owner) && owner == s->pid && IsWindowVisible(w)) s->found = true;
+        return !s->found;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// An editor with a visible window started by the app gets the close request
+// (it ignores it here), is never terminated, stays, and is named in the
+// details; the Codex process above it is terminated.
+TEST(StopUnderWine, AWindowedChildIsLeftRunning) {
+  safeio::testfs::TempDir dir;
+  const std::string codex = dir / "Codex.exe";
+  const std::string editor = dir / "editor.exe";
+  for (const auto& to : {codex, editor}) {
+    fs::copy_file(safeio::testfs::FsPath(testkit::GuiDoublePath()), safeio::testfs::FsPath(to));
+  }
+  base::Command warm;
+  warm.path = editor;
+  warm.args = {"exit-after", "100"};
+  ASSERT_EQ(base::RunProcess(base::Context::Background(), warm).exit_code, 0);
+
+  auto run = base::WithCancel(base::Context::Background());
+  Double app;
+  app.Start(run.ctx, codex, {"ignore-close", "shown-child", editor});
+  const bool ready = app.WaitReady();
+  uint32_t child = 0;
+  if (auto at = app.Said().find("child "); at != std::string::npos) {
+    child = static_cast<uint32_t>(std::stoul(app.Said().substr(at + 6)));
+  }
+  for (int i = 0; i < 400 && child != 0 && !hasVisibleWindow(child); ++i) std::this_thread::sleep_for(50ms);
+  const bool shown = child != 0 && hasVisibleWindow(child);
+
+  Host host;
+  host.selfPID = sys::currentPID();
+  host.ownerSID = *currentSID();
+  host.SessionID = *sys::currentSession();
+  host.knownImages.emplace();
+  std::vector<uint32_t> terminated;
+  auto terminate = [&terminated](ProcessHandle process, uint32_t code) {
+    terminated.push_back(GetProcessId(process));
+    return terminateProcessHandle(process, code);
+  };
+  auto collector = std::make_shared<fault::Collector>();
+  const base::Context ctx = fault::WithCollector(base::Context::Background(), collector);
+  base::Error e = ready && shown ? stopApplicationTreesWith(ctx, snapshotProcesses, kStopGrace, kStopFurther,
+                                                            terminate, host)
+                                 : base::NewError("the doubles did not start");
+  const bool childLeft = child != 0 && !processHasExited(child);
+  if (child != 0) {
+    base::win::UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, child));
+    if (h) TerminateProcess(h.Get(), 0);
+  }
+  run.cancel();
+  app.runner.join();
+
+  ASSERT_TRUE(ready && shown) << app.Said();
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_FALSE(AssertStopped(host));
+  EXPECT_TRUE(childLeft);
+  ASSERT_FALSE(terminated.empty());
+  EXPECT_EQ(std::find(terminated.begin(), terminated.end(), child), terminated.end()) << "the editor is spared";
+  EXPECT_TRUE(app.result.started);
+  const auto details = collector->Details();
+  ASSERT_EQ(details.size(), 1u) << fault::ToJson(details);
+  EXPECT_EQ(details[0].code, "E_PROCESS_KEPT");
+  EXPECT_NE(details[0].message.find("editor.exe (PID " + std::to_string(child) + ")"), std::string::npos)
+      << details[0].message;
 }
 
 }  // namespace

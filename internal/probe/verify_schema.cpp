@@ -80,6 +80,14 @@ base::Error checkSchemaProjectBoundary(std::string_view config) {
   return Plain(kErrConfigSchemaCustomMarkers);
 }
 
+bool childEndedByItself(const base::ProcessResult& run) {
+  if (!run.started) return false;
+  if (!run.error) return true;
+  if (run.exit_code != 0 && run.exit_code != -1) return true;
+  const std::string text = run.error.Text();
+  return text.starts_with("exit status ") || text.starts_with("signal: ");
+}
+
 bool validFeatureListing(std::string_view output) {
   if (!base::ValidUtf8(output)) return false;
   static const std::set<std::string, std::less<>> kStages = {"stable", "removed", "deprecated", "experimental",
@@ -221,10 +229,8 @@ ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_vie
   if (stdout_buf.Exceeded() || stderr_buf.Exceeded()) {
     return finish(capture.Finish(Plain(kErrConfigSchemaOutputLimit)));
   }
-  if (!run.started || (run.error && run.exit_code <= 0)) {
-    return finish(fault::Wrap(kErrConfigSchemaStart, kOperation, capture.Finish(run)));
-  }
-  if (run.exit_code != 0) return finish(fault::Wrap(kErrConfigSchemaRejected, kOperation, capture.Finish(run)));
+  if (!childEndedByItself(run)) return finish(fault::Wrap(kErrConfigSchemaStart, kOperation, capture.Finish(run)));
+  if (run.error) return finish(fault::Wrap(kErrConfigSchemaRejected, kOperation, capture.Finish(run)));
   if (!validFeatureListing(stdout_buf.Bytes())) return finish(Plain(kErrConfigSchemaOutput));
   r.Verified = true;
   return finish({});

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/probe/native_result.hpp"
 
@@ -55,6 +56,12 @@ struct ConfigSchemaOutcome {
 // "schema-*" folder inside `root`, removed on every way out.
 ConfigSchemaOutcome VerifyConfigSchema(const base::Context& ctx, std::string_view executable, std::string_view home,
                                        std::string_view root, const config::Settings& settings);
+
+// Whether a started child ended by itself: with success, with a non-zero
+// exit (a crash on Windows exits with a negative NTSTATUS) or by a signal on
+// POSIX, which the runner words "exit status N" and "signal: ...". A child
+// that never started, or whose end status was not collected, did not.
+bool childEndedByItself(const base::ProcessResult& run);
 
 // Refuses custom project root markers (a list without ".git").
 base::Error checkSchemaProjectBoundary(std::string_view config);

@@ -125,6 +125,7 @@ TEST(VerifyConfigSchema, WithTheFakeClient) {
       {"sessions in the shadow home", true, R"({"make_sessions":true})", {"E_CONFIG_SCHEMA_SESSION_CREATED"}},
       {"shadow copy edited", false, R"({"edit_shadow_config":true})", {"E_CONFIG_SCHEMA_SHADOW_CHANGED"}},
       {"user config edited meanwhile", false, R"({"append_file":"@CONFIG@"})", {"E_CONFIG_CHANGED_DURING_CHECK"}, false},
+      {"crashed on the configuration", false, R"({"crash":true})", {"E_CONFIG_SCHEMA_REJECTED"}},
       {"rejected and edited", true, R"({"exit_code":1,"append_file":"@CONFIG@"})",
        {"E_CONFIG_SCHEMA_REJECTED", "E_CONFIG_CHANGED_DURING_CHECK"}, false},
   };
@@ -181,6 +182,47 @@ TEST(VerifyConfigSchema, WithTheFakeClient) {
       EXPECT_EQ(args[1].find('\\'), std::string::npos) << args[1];
     }
   }
+}
+
+// How the child ended decides between a client that refused the file (it
+// ran and failed, crashes included) and one that never ran.
+TEST(VerifyConfigSchema, ChildEndedByItself) {
+  auto ended = [](bool started, int exit_code, const char* error) {
+    base::ProcessResult r;
+    r.started = started;
+    r.exit_code = exit_code;
+    if (error) r.error = base::NewError(error);
+    return childEndedByItself(r);
+  };
+  EXPECT_TRUE(ended(true, 0, nullptr)) << "success";
+  EXPECT_TRUE(ended(true, 1, "exit status 1")) << "refused";
+  EXPECT_TRUE(ended(true, static_cast<int>(0xC0000005u), "exit status 3221225477")) << "Windows crash";
+  EXPECT_TRUE(ended(true, static_cast<int>(0xC0000409u), "exit status 3221226505")) << "Windows fail-fast";
+  EXPECT_TRUE(ended(true, -1, "exit status 4294967295")) << "Windows exit code 0xFFFFFFFF";
+  EXPECT_TRUE(ended(true, -1, "signal: segmentation fault")) << "POSIX crash";
+  EXPECT_FALSE(ended(false, -1, "start codex.exe: file not found")) << "never started";
+  EXPECT_FALSE(ended(true, -1, "wait: child status unavailable")) << "no status";
+  EXPECT_FALSE(ended(true, 0, "read: pipe failed")) << "ran, but the run failed otherwise";
+}
+
+// A client that crashes on the configuration refused it: the failure record
+// carries how it ended.
+TEST(VerifyConfigSchema, ACrashIsARejectionWithItsStatus) {
+  SchemaFixture fx(true);
+  const std::string exe = testkit::InstallFakeCodex(fx.dir.File("bin"), R"({"crash":true})");
+  auto [r, err] = VerifyConfigSchema(base::Context::Background(), exe, fx.home, fx.root, fx.settings);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with(kErrConfigSchemaRejected)) << err.Text();
+  EXPECT_FALSE(r.Verified);
+  const fault::Detail d = fault::Describe("verification.config-schema", err);
+  ASSERT_TRUE(d.process) << fault::ToJson(d);
+  EXPECT_TRUE(d.process->started);
+#ifdef _WIN32
+  EXPECT_EQ(d.process->exit_code, int64_t{0xC0000005}) << fault::ToJson(d);
+#else
+  EXPECT_FALSE(d.process->exit_code) << fault::ToJson(d);
+  EXPECT_NE(fault::ToJson(d).find("signal: segmentation fault"), std::string::npos) << fault::ToJson(d);
+#endif
 }
 
 TEST(VerifyConfigSchema, StaticChecksStartNoChild) {

@@ -45,7 +45,9 @@
 // official layout) and exits with exit_code; before that it writes as told:
 //   write_auth (CODEX_HOME/auth.json), make_sessions (CODEX_HOME/sessions),
 //   edit_shadow_config (appends to CODEX_HOME/config.toml), append_file (a
-//   path it appends a comment line to), big_output (5 MiB on stdout instead).
+//   path it appends a comment line to), big_output (5 MiB on stdout instead),
+//   crash (ends as a crashed client: Windows exit status 0xC0000005, POSIX
+//   SIGSEGV).
 //
 // account/read, model/list and account/rateLimits/read answer in the official
 // shapes: a ChatGPT account that requires OpenAI auth; the models of "models"

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -200,6 +202,22 @@ class Fake {
  private:
   static std::string Env(const char* name) { return vq::base::GetEnv(name).value_or(""); }
 
+  // Ends as a crash does: on Windows with the access-violation status (what
+  // a crashed client's exit code reads), on POSIX by SIGSEGV, without a core.
+  [[noreturn]] static void Crash() {
+    std::fflush(stdout);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 0xC0000005);
+    ExitProcess(0xC0000005);
+#else
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    _exit(139);
+#endif
+  }
+
   // "features list" as the official client prints it, then the scripted
   // writes into its home and elsewhere.
   int Features(int exit_code) {
@@ -216,6 +234,7 @@ class Fake {
       std::fflush(stdout);
       return exit_code;
     }
+    if (Flag("crash")) Crash();
     std::string listing = Text("features_stdout", "apps                 stable             true\n"
                                                   "js_repl              under development  false\n"
                                                   "shell_tool           stable             true\n");

@@ -7,6 +7,8 @@
 //   exit-after MS   the window is destroyed and the program exits after MS ms
 //   child EXE       first starts EXE (another copy, say) with the flags
 //                   "hidden ignore-close" and writes "child <pid>\n"
+//   shown-child EXE the same with "ignore-close" only: a child with a
+//                   visible window
 //
 // The same flags may also come, separated by spaces, in the environment
 // variable VQ_GUIDOUBLE_FLAGS (for launches that pass arguments of their own).

@@ -33,8 +33,8 @@ LRESULT CALLBACK WindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-DWORD StartChild(const std::wstring& exe) {
-  std::wstring line = L"\"" + exe + L"\" hidden ignore-close";
+DWORD StartChild(const std::wstring& exe, const wchar_t* flags) {
+  std::wstring line = L"\"" + exe + L"\" " + flags;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -68,16 +68,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
   }
   bool hidden = false;
-  std::wstring child;
+  std::wstring child, shownChild;
   UINT exitAfter = 0;
   for (size_t i = 0; i < flags.size(); ++i) {
     const std::wstring& a = flags[i];
     if (a == L"hidden") hidden = true;
     if (a == L"ignore-close") g_ignoreClose = true;
     if (a == L"child" && i + 1 < flags.size()) child = flags[++i];
+    if (a == L"shown-child" && i + 1 < flags.size()) shownChild = flags[++i];
     if (a == L"exit-after" && i + 1 < flags.size()) exitAfter = static_cast<UINT>(_wtoi(flags[++i].c_str()));
   }
-  if (!child.empty()) Out("child " + std::to_string(StartChild(child)) + "\n");
+  if (!child.empty()) Out("child " + std::to_string(StartChild(child, L"hidden ignore-close")) + "\n");
+  if (!shownChild.empty()) Out("child " + std::to_string(StartChild(shownChild, L"ignore-close")) + "\n");
 
   WNDCLASSW wc{};
   wc.lpfnWndProc = WindowProc;
