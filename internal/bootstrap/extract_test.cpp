@@ -372,6 +372,22 @@ TEST(Swap, AFailingRollbackKeepsTheJournal) {
 
 // ---------- the way back from a killed swap ----------
 
+// A swap killed at `point` (its first passage), as the next run finds it.
+void killSwapAt(SwapDirs& d, std::string_view point) {
+  int at = 0;
+  {
+    SwapDirs probe(d.Exists("cli"));
+    testing::KillAt dry(probe.dir.str(), 0);
+    ASSERT_FALSE(swapTree(base::Context::Background(), probe.dest, probe.cand, probe.journal, kAccept, nullptr));
+    const auto& m = dry.Moments();
+    at = static_cast<int>(std::find(m.begin(), m.end(), point) - m.begin()) + 1;
+    ASSERT_LE(at, static_cast<int>(m.size())) << point;
+  }
+  testing::KillAt kill(d.dir.str(), at);
+  ASSERT_FALSE(swapTree(base::Context::Background(), d.dest, d.cand, d.journal, kAccept, nullptr));
+  kill.Restore();
+}
+
 // A kill at every moment of a swap (each fault point and guard call), then
 // the rerun's recovery with a check that passes or refuses: the new tree in
 // place, or the state before the swap; the journal gone either way.
@@ -429,21 +445,8 @@ TEST(SwapRecovery, AKillAtEveryMomentGoesForwardOrBack) {
 // Killed at the candidate's move: the rerun finishes it, and a second
 // recovery finds nothing left to do.
 TEST(SwapRecovery, AKillAtTheCandidateMoveIsFinished) {
-  int at = 0;
-  {
-    SwapDirs probe(false);
-    testing::KillAt dry(probe.dir.str(), 0);
-    ASSERT_FALSE(swapTree(base::Context::Background(), probe.dest, probe.cand, probe.journal, kAccept, nullptr));
-    const auto& m = dry.Moments();
-    at = static_cast<int>(std::find(m.begin(), m.end(), "bootstrap.swap.move-candidate") - m.begin()) + 1;
-    ASSERT_LE(at, static_cast<int>(m.size()));
-  }
   SwapDirs k(false);
-  {
-    testing::KillAt kill(k.dir.str(), at);
-    ASSERT_FALSE(swapTree(base::Context::Background(), k.dest, k.cand, k.journal, kAccept, nullptr));
-    kill.Restore();
-  }
+  killSwapAt(k, "bootstrap.swap.move-candidate");
   ASSERT_TRUE(k.Exists("cli-update.json"));
   ASSERT_FALSE(k.Exists("cli"));
   std::vector<std::string> checked;
@@ -461,6 +464,107 @@ TEST(SwapRecovery, AKillAtTheCandidateMoveIsFinished) {
   r = recoverSwap(base::Context::Background(), k.dest, k.journal, check, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, swapRecovery::kNone);
+}
+// A recovery killed at any of its moments is ended by the next one.
+TEST(SwapRecovery, AKillDuringTheRecoveryIsEndedByTheNext) {
+  for (bool original : {false, true}) {
+    for (const char* point : {"bootstrap.swap.move-candidate", "bootstrap.swap.check-destination"}) {
+      for (bool passes : {true, false}) {
+        TreeCheck check = [&](const std::string&) {
+          return passes ? base::Error() : base::NewError("tree check: refused");
+        };
+        int moments = 0;
+        {
+          SwapDirs d(original);
+          killSwapAt(d, point);
+          testing::KillAt dry(d.dir.str(), 0);
+          ASSERT_TRUE(recoverSwap(base::Context::Background(), d.dest, d.journal, check, nullptr));
+          moments = static_cast<int>(dry.Moments().size());
+        }
+        for (int at = 1; at <= moments; ++at) {
+          SwapDirs d(original);
+          killSwapAt(d, point);
+          {
+            testing::KillAt kill(d.dir.str(), at);
+            ASSERT_TRUE(recoverSwap(base::Context::Background(), d.dest, d.journal, check, nullptr));
+            kill.Restore();
+          }
+          SCOPED_TRACE(::testing::Message() << original << " " << point << " " << passes << " " << at);
+          auto r = recoverSwap(base::Context::Background(), d.dest, d.journal, check, nullptr);
+          ASSERT_TRUE(r) << r.error().Text();
+          EXPECT_FALSE(d.Exists("cli-update.json"));
+          if (passes) {
+            EXPECT_EQ(d.At("cli"), "new");
+            EXPECT_FALSE(d.Exists(".cli-stage-1"));
+          } else {
+            EXPECT_EQ(d.At(".cli-stage-1"), "new");
+            EXPECT_EQ(d.Exists("cli"), original);
+            if (original) EXPECT_EQ(d.At("cli"), "old");
+          }
+        }
+      }
+    }
+  }
+}
+
+// What no swap leaves, or a journal it did not write, is left for a repair
+// by hand: nothing moves and the journal stays.
+TEST(SwapRecovery, WhatNoSwapLeavesIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(SwapDirs&)> setup;
+  };
+  auto journalFor = [](SwapDirs& d, const std::string& dest, bool had) {
+    d.dir.Write("cli-update.json", encodeSwapJournal({dest, d.cand, d.cand + ".previous", had}));
+  };
+  const std::vector<Case> cases = {
+      {"not our journal", [](SwapDirs& d) { d.dir.Write("cli-update.json", "{}"); }},
+      {"another destination", [&](SwapDirs& d) { journalFor(d, d.dir.File("other"), false); }},
+      {"a candidate outside", [](SwapDirs& d) {
+         d.dir.Write("cli-update.json", encodeSwapJournal({d.dest, d.dir.str(), d.dir.str() + ".previous", false}));
+       }},
+      {"both trees and no original on record", [&](SwapDirs& d) {
+         d.dir.Write("cli/bin/codex.exe", "someone's");
+         journalFor(d, d.dest, false);
+       }},
+      {"an original gone missing", [&](SwapDirs& d) {
+         std::filesystem::remove_all(d.dir.path() / ".cli-stage-1");
+         journalFor(d, d.dest, true);
+       }},
+      {"a destination that is a file", [&](SwapDirs& d) {
+         d.dir.Write("cli", "a file");
+         journalFor(d, d.dest, false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SwapDirs d(false);
+    c.setup(d);
+    const std::string journal = d.dir.Read("cli-update.json");
+    int checks = 0;
+    auto r = recoverSwap(base::Context::Background(), d.dest, d.journal, [&](const std::string&) {
+      ++checks;
+      return base::Error();
+    }, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrBootstrapRecovery())) << c.name;
+    EXPECT_EQ(d.dir.Read("cli-update.json"), journal) << c.name;
+    EXPECT_EQ(checks, 0) << c.name;
+  }
+  // A move that fails keeps the journal too; the next recovery ends it.
+  SwapDirs d(false);
+  killSwapAt(d, "bootstrap.swap.move-candidate");
+  {
+    base::ScopedFaultHook hook([](std::string_view p) {
+      return p == "bootstrap.swap.recover-move" ? base::NewError("MoveFileExW: 32") : base::Error();
+    });
+    auto r = recoverSwap(base::Context::Background(), d.dest, d.journal, kAccept, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrBootstrapRecovery())) << r.error().Text();
+    EXPECT_TRUE(d.Exists("cli-update.json"));
+  }
+  auto r = recoverSwap(base::Context::Background(), d.dest, d.journal, kAccept, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, swapRecovery::kCompleted);
 }
 }  // namespace
 }  // namespace vq::bootstrap
