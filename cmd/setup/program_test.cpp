@@ -89,7 +89,7 @@ TEST(SetupProgram, JsonStartUpFailure) {
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(r.out.ends_with("\n"));
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one JSON line";
-    auto doc = base::ParseJson(r.out.substr(0, r.out.size() - 1));
+    auto doc = base::ParseJson(std::string_view(r.out).substr(0, r.out.size() - 1));
     ASSERT_TRUE(doc) << r.out;
     ASSERT_FALSE(doc->members.empty());
     EXPECT_EQ(doc->members.front().first, "edition");
@@ -278,7 +278,8 @@ TEST(SetupProgram, SelfTestScenarios) {
 // The one JSON line of a run, parsed.
 base::JsonValue resultDocument(const Ran& r) {
   EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-  auto doc = base::ParseJson(r.out.substr(0, r.out.empty() ? 0 : r.out.size() - 1));
+  // The values' raw texts point into r.out, which outlives the returned copy.
+  auto doc = base::ParseJson(std::string_view(r.out).substr(0, r.out.empty() ? 0 : r.out.size() - 1));
   EXPECT_TRUE(doc) << r.out;
   return doc ? *doc : base::JsonValue{};
 }
