@@ -47,6 +47,10 @@ inline constexpr size_t kMaxEvents = 128;
 inline constexpr size_t kMaxFacts = 256;
 inline constexpr std::chrono::seconds kSendSpacing{8};
 inline constexpr std::chrono::seconds kFinishBudget{10};
+// Undelivered reports kept in the pending folder: the newest 20 (this run's
+// own among them), none older than 30 days.
+inline constexpr size_t kMaxPending = 20;
+inline constexpr std::chrono::hours kPendingMaxAge{24 * 30};
 
 // ---------- documents ----------
 
@@ -159,6 +163,7 @@ class Recorder {
   void senderLoop();
   void queue(std::string data);
   void retryPending(const base::Context& ctx);
+  void prunePending();
 
   std::string id_;
   std::string root_;

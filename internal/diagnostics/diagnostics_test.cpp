@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -386,6 +387,59 @@ TEST(Recorder, LeftoversOfEarlierRuns) {
   EXPECT_TRUE(present("vq-" + std::string(31, '0') + "0.json"));
   EXPECT_TRUE(present("vq-00000000000000000000000000000005.json"));
   EXPECT_TRUE(present("notes.json"));
+}
+
+// Undelivered reports do not pile up: the newest twenty stay (this run's
+// own among them), and none older than thirty days, whatever it holds.
+TEST(Recorder, PrunesUndeliveredReports) {
+  testkit::TempDir dir;
+  TestClock clock;  // at the real time: this run's own file is written now
+  *clock.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+  const base::SystemTime now = clock.fn()();
+  auto leftoverName = [](int i) {
+    std::string hex = std::to_string(i);
+    return "vq-" + std::string(32 - hex.size(), '0') + hex + ".json";
+  };
+  auto writeAt = [&](const std::string& name, const std::string& content, std::chrono::hours age) {
+    const std::string path = dir.Write("pending/" + name, content);
+    const auto when = std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(now - age));
+    std::filesystem::last_write_time(std::filesystem::u8path(path), when);
+  };
+  // 25 leftovers an hour apart (1 is the newest), two of 31 days and one
+  // of 40 days that is not even a document; a file of another name.
+  for (int i = 1; i <= 25; ++i) {
+    Document d = running("gateway");
+    d.report_id = leftoverName(i).substr(0, 35);
+    writeAt(leftoverName(i), ToJson(d), std::chrono::hours(i));
+  }
+  writeAt(leftoverName(26), ToJson(running("gateway")), std::chrono::hours(24 * 31));
+  writeAt(leftoverName(27), ToJson(running("gateway")), std::chrono::hours(24 * 31));
+  writeAt(leftoverName(28), "{not json", std::chrono::hours(24 * 40));
+  writeAt("notes.json", "{}", std::chrono::hours(24 * 40));
+
+  auto rec = recorder(dir.str(), false, Client{}, clock);
+  Delivery d = rec->Finish(running("complete"));
+  EXPECT_TRUE(d.local_pending);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "pending")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {"notes.json", rec->ID() + ".json"};
+  for (int i = 1; i <= 19; ++i) want.push_back(leftoverName(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  // A later run drops what has aged past thirty days since.
+  clock.advance(std::chrono::hours(24 * 30) - std::chrono::hours(18) - std::chrono::minutes(30));
+  auto later = recorder(dir.str(), false, Client{}, clock);
+  (void)later->Finish(running("complete"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pending" / leftoverName(19))) << "older than 30 days now";
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending" / leftoverName(18)));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending" / (rec->ID() + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending" / (later->ID() + ".json")));
 }
 
 TEST(Clean, CapsEveryPart) {

@@ -157,6 +157,7 @@ Document Recorder::Snapshot(bool send, Document doc) {
 Delivery Recorder::Finish(Document doc) {
   Close();
   doc = Snapshot(false, std::move(doc));
+  prunePending();
   auto localPending = [&] { return !last_path_.empty() && store_error_.empty(); };
   Delivery out;
   out.report_id = id_;
@@ -193,6 +194,47 @@ Delivery Recorder::Finish(Document doc) {
   if (!store_error_.empty()) out.code = store_error_;
   budget.cancel();
   return out;
+}
+
+// Without pruning, every run behind a blocked endpoint adds a file for good.
+// Age and order come from each file's last write, so that a file that does
+// not decode is pruned as well; this run's own file always stays.
+void Recorder::prunePending() {
+  if (root_.empty()) return;
+  const std::string folder = base::path::native::Join(root_, "pending");
+  if (base::Error err = safeio::CheckPath(folder)) return;  // a refused folder is not walked
+  struct Leftover {
+    std::string name;
+    base::SystemTime written;
+  };
+  std::vector<Leftover> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code sec;
+    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+    const std::u8string n = entry.path().filename().u8string();
+    std::string name(n.begin(), n.end());
+    if (name == id_ + ".json" || !leftoverName(name)) continue;
+    const auto when = entry.last_write_time(sec);
+    if (sec) continue;
+    found.push_back({std::move(name), std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                          std::chrono::file_clock::to_sys(when))});
+  }
+  std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) {
+    return a.written != b.written ? a.written > b.written : a.name < b.name;
+  });
+  const bool ownKept = !last_path_.empty() && store_error_.empty();
+  const size_t room = kMaxPending - (ownKept ? 1 : 0);
+  const base::SystemTime now = clock_();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i < room && now - found[i].written <= kPendingMaxAge) continue;
+    const std::string path = base::path::native::Join(folder, found[i].name);
+    auto snap = safeio::ReadLimit(path, safeio::kDefaultLimit);
+    // A file that cannot be read or changes meanwhile stays for a later run.
+    if (snap && snap->exists) (void)safeio::RemoveOwned(path, *snap);
+  }
 }
 
 void Recorder::retryPending(const base::Context& ctx) {
