@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "internal/base/fspath.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/encoding.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
 #include "cmd/setup/entry.hpp"
@@ -569,6 +571,94 @@ TEST(SetupProgram, StampedCopyInstallsWithItsKey) {
   EXPECT_FALSE(std::filesystem::exists(sandboxFile(bad, {"environment.json"})));
 }
 
+
+// A gateway at the built-in address whose error replies echo the key it was
+// sent: base64-encoded, split in two, and as two halves in other members.
+class EchoingGateway {
+ public:
+  explicit EchoingGateway(int status) : status_(status) {
+    testkit::HttpHandler handler = [this](const testkit::ServerRequest& req) { return answer(req); };
+#ifndef _WIN32
+    const std::filesystem::path ca_file = VQ_TEST_CA_FILE;  // what the gateway client of the test build trusts
+    std::filesystem::create_directories(ca_file.parent_path());
+    auto certs = testkit::MakeTestCertificates(ca_file.parent_path().string(), "gateway");
+    if (!certs) {
+      ADD_FAILURE() << certs.error().Text();
+      return;
+    }
+    testkit::HttpServer::Options opts;
+    opts.port = 18443;
+    server_ = std::make_unique<testkit::HttpsServer>(handler, *certs, opts);
+    EXPECT_TRUE(server_->Started()) << "127.0.0.1:18443: " << server_->StartError();
+#else
+    server_ = std::make_unique<testkit::HttpServer>(handler);
+    front_ = std::make_unique<testkit::WineTlsFront>(18443, server_->Port());
+    EXPECT_TRUE(front_->Started()) << front_->StartError();
+#endif
+  }
+  size_t Probes() const { return probes_.load(); }
+
+ private:
+  testkit::ServerResponse answer(const testkit::ServerRequest& req) {
+    if (!req.path.ends_with("/responses")) return {404, {}, ""};
+    ++probes_;
+    const std::string key = req.Header("X-Proxy-Key");
+    const std::string first = key.substr(0, key.size() / 2), second = key.substr(key.size() / 2);
+    base::JsonWriter w;
+    w.BeginObject().Key("error").BeginObject();
+    w.Member("message", "chave " + base::Base64Encode(key) + " recebida: " + first + "\n" + second);
+    w.Member("type", first).Member("code", second).EndObject().EndObject();
+    return {status_, {{"Content-Type", "application/json"}, {"Retry-After", "0"}}, w.Take()};
+  }
+
+  int status_;
+  std::atomic<size_t> probes_{0};
+  std::unique_ptr<testkit::HttpServer> server_;
+#ifdef _WIN32
+  std::unique_ptr<testkit::WineTlsFront> front_;
+#endif
+};
+
+TEST(SetupProgram, AnEchoingGatewayLeavesNoFormOfTheKey) {
+  ProgramEnv env;
+  const std::string key = kCustomerKey;
+  std::string url = base::Base64Encode(key);
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const std::vector<std::string> forms = {key, base::Base64Encode(key), url, key.substr(0, key.size() / 2),
+                                          key.substr(key.size() / 2)};
+  for (int status : {401, 500}) {
+    EchoingGateway gateway(status);
+    for (bool json : {true, false}) {
+      SCOPED_TRACE(std::to_string(status) + (json ? " --json" : " screen"));
+      testkit::TempDir root;
+      const std::string sandbox = root.File("S");
+      std::vector<std::string> args = {"--sandbox=" + sandbox, "--key-stdin", "--details"};
+      if (json) args.push_back("--json");
+      const size_t before = gateway.Probes();
+      Ran r = runProgram(args, env.vars(), key + "\n");
+      EXPECT_GT(gateway.Probes(), before) << "the key was proven against the gateway";
+      EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+      EXPECT_NE(r.out.find("HTTP " + std::to_string(status)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("[REDACTED]"), std::string::npos) << "the echo reached the output, scrubbed: " << r.out;
+      // The screen or document, the progress lines and every file of the run:
+      // its report and the pending copy for support among them.
+      std::vector<std::pair<std::string, std::string>> texts = {{"stdout", r.out}, {"stderr", r.err}};
+      int reports = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::u8path(sandbox))) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        reports += name.starts_with("setup-vq-") || e.path().parent_path().filename() == "pending";
+        texts.emplace_back(e.path().string(), readFile(e.path()));
+      }
+      EXPECT_EQ(reports, 2) << "the run's report and its pending copy";
+      for (const auto& [where, text] : texts) {
+        for (const std::string& form : forms) {
+          EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << where << ": " << text.substr(0, 2000);
+        }
+      }
+    }
+  }
+}
 
 // With a test engine the offline run also moves the (here absent) chats and
 // reconciles the models through the client, then ends before verification.

@@ -97,7 +97,7 @@ TEST(CustomerLines, FirstMatchingCaseWins) {
   Result pending = complete("both");
   pending.exit_code = 11;
   pending.stage = "verification";
-  pending.message = "E_VERIFY: falhou sk-live-0123456789abcdef0123456789";
+  pending.message = "E_VERIFY: falhou sk-live-9f8e7d6c5b4a39281706f5e4d3";
   pending.client_opened = false;
   pending.login_pending = true;
   Result noOpenRun = complete("both");
@@ -244,7 +244,7 @@ TEST(ResultScreen, VisibilityRows) {
 
   Result elevated = failed(21, "E_ELEVATED: token elevado");
   elevated.report_id = "vq-2";
-  elevated.warnings = {"aviso sk-live-0123456789abcdef0123456789"};
+  elevated.warnings = {"aviso sk-live-9f8e7d6c5b4a39281706f5e4d3"};
   EXPECT_EQ(screen(Options{}, elevated, "C:\\r.json"),
             "\nNão foi possível concluir\nEtapa: discovery\nE_ELEVATED: token elevado\n"
             "Abra o instalador normalmente, sem escolher 'Executar como administrador'.\n"
@@ -315,7 +315,7 @@ TEST(ResultScreen, DeliveryLines) {
   r.diagnostic_delivery->status = "pending";
   r.diagnostic_delivery->code = "E_REPORT_HTTP";
   r.diagnostic_delivery->http_status = 503;
-  r.diagnostic_delivery->cause = detail("report", "E_REPORT_HTTP", "E_REPORT_HTTP: 503 sk-live-0123456789abcdef0123456789");
+  r.diagnostic_delivery->cause = detail("report", "E_REPORT_HTTP", "E_REPORT_HTTP: 503 sk-live-9f8e7d6c5b4a39281706f5e4d3");
   r.diagnostic_delivery->local_pending = true;
   EXPECT_TRUE(screen(Options{}, r).ends_with(
       "Protocolo: vq-4\nEnvio do relatório pendente: E_REPORT_HTTP (HTTP 503).\n"

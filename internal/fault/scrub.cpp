@@ -1,6 +1,9 @@
 // The scrubber: every text that leaves a run passes here.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -8,6 +11,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/encoding.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/utf8_detail.hpp"
 #include "internal/fault/fault.hpp"
@@ -21,6 +26,12 @@ constexpr size_t kMaxSecret = 16384;
 // The shortest piece of a registered secret that is still hidden where a cut
 // split the secret.
 constexpr size_t kMinPiece = 6;
+// Any run of this many bytes of a secret, or of one of its encoded forms,
+// counts as the secret: a server that echoes a key in halves or in pieces of
+// its base64 shows no more than 15 bytes of it.
+constexpr size_t kWindow = 16;
+// The windows kept for all secrets together (8 bytes each).
+constexpr size_t kMaxWindows = size_t{1} << 21;
 // A UTF-8-safe cut lands at most this many bytes before its limit, so a text
 // this close to its field's limit may end at an earlier cut.
 constexpr size_t kCutSlack = 3;
@@ -38,12 +49,134 @@ struct Registry {
   std::shared_mutex mu;
   // ASCII lower case (a secret matches without regard to ASCII case), longest first.
   std::vector<std::string> entries;
+  // The encoded forms shorter than a window, lower case, longest first; the
+  // longer ones are found by their windows.
+  std::vector<std::string> forms;
+  // Hashes of every kWindow-byte run of the secrets and their longer forms
+  // (lower case), sorted.
+  std::vector<uint64_t> windows;
+  // One bit per hash (at least 32 bits per window), so that most bytes of a
+  // text need no search.
+  std::vector<uint64_t> filter;
+  bool mayHold(uint64_t h) const {
+    const uint64_t bit = h & (filter.size() * 64 - 1);
+    return (filter[bit >> 6] >> (bit & 63)) & 1;
+  }
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // lives for the whole process
   return *r;
 }
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The hash of kWindow bytes at p.
+uint64_t windowHash(const char* p) {
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return mix(a ^ mix(b + 0x9e3779b97f4a7c15ULL));
+}
+
+// RFC 3986: every byte but the unreserved ones as %XX.
+std::string percentEncoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The JSON string bodies of a secret: this program's own (HTML-safe), and as
+// other writers make them: only the quote, the backslash and control
+// characters escaped; the slash escaped too; every non-ASCII character as
+// \uXXXX.
+void jsonForms(std::string_view s, std::vector<std::string>& out) {
+  const std::string quoted = base::JsonQuote(s);
+  out.push_back(quoted.substr(1, quoted.size() - 2));
+  std::string plain, slash, ascii;
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    const auto r = base::detail::DecodeRune(s, i);
+    const std::string_view ch = s.substr(i, r.cp == base::detail::kBadRune ? 1 : r.size);
+    i += ch.size();
+    std::string e;
+    switch (r.cp) {
+      case U'"': e = "\\\""; break;
+      case U'\\': e = "\\\\"; break;
+      case U'\n': e = "\\n"; break;
+      case U'\r': e = "\\r"; break;
+      case U'\t': e = "\\t"; break;
+      default:
+        if (r.cp < 0x20) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.cp));
+          e = buf;
+        }
+    }
+    if (!e.empty()) {
+      plain += e;
+      slash += e;
+      ascii += e;
+      continue;
+    }
+    plain += ch;
+    slash += r.cp == U'/' ? std::string_view("\\/") : ch;
+    if (r.cp == base::detail::kBadRune || r.cp < 0x80) {
+      ascii += ch;
+    } else if (r.cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.cp));
+      ascii += buf;
+    } else {
+      const uint32_t v = static_cast<uint32_t>(r.cp) - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      ascii += buf;
+    }
+  }
+  out.push_back(std::move(plain));
+  out.push_back(std::move(slash));
+  out.push_back(std::move(ascii));
+}
+
+// The forms in which a secret may travel: its base64 (standard and URL-safe,
+// also of the text from its second and third byte, so that the base64 of any
+// piece of it is a run of one of them), percent-encoded and JSON-escaped.
+std::vector<std::string> encodedForms(std::string_view secret) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from < 3 && from < secret.size(); ++from) {
+    std::string b64 = base::Base64Encode(secret.substr(from));
+    std::string url = b64;
+    for (char& c : url) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+    out.push_back(b64);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    out.push_back(std::move(b64));
+    out.push_back(url);
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    out.push_back(std::move(url));
+  }
+  out.push_back(percentEncoded(secret));
+  jsonForms(secret, out);
+  return out;
+}
+
+bool longerFirst(const std::string& a, const std::string& b) { return a.size() > b.size(); }
 
 bool wordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -238,6 +371,31 @@ bool inside(const std::vector<std::pair<size_t, size_t>>& spans, size_t at, size
   return false;
 }
 
+// Every run of the text made of windows of the secrets becomes one mark,
+// unless it lies inside a program code. One hash and one search per byte.
+void replaceWindows(std::string& text, std::string& lower, const Registry& r,
+                    std::vector<std::pair<size_t, size_t>>& spans) {
+  if (r.windows.empty() || lower.size() < kWindow) return;
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t at = 0; at + kWindow <= lower.size(); ++at) {
+    const uint64_t h = windowHash(lower.data() + at);
+    if (!r.mayHold(h) || !std::binary_search(r.windows.begin(), r.windows.end(), h)) continue;
+    if (!runs.empty() && runs.back().second >= at) {
+      runs.back().second = at + kWindow;
+    } else {
+      runs.emplace_back(at, at + kWindow);
+    }
+  }
+  bool changed = false;
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (inside(spans, it->first, it->second - it->first)) continue;
+    text.replace(it->first, it->second - it->first, kRedacted);
+    lower.replace(it->first, it->second - it->first, base::ToLowerAscii(kRedacted));
+    changed = true;
+  }
+  if (changed) spans = programCodes(text);
+}
+
 // Which ends of a text are cuts: where a registered secret may have been split.
 struct Cuts {
   bool start = false;
@@ -258,20 +416,23 @@ void replaceRegistered(std::string& text, Cuts cuts) {
     text.replace(at, n, kRedacted);
     lower.replace(at, n, base::ToLowerAscii(kRedacted));
   };
-  for (const auto& secret : r.entries) {
-    if (lower.size() < secret.size()) continue;
-    bool changed = false;
-    for (size_t at = lower.find(secret); at != std::string::npos; at = lower.find(secret, at)) {
-      if (inside(spans, at, secret.size())) {
-        at += 1;
-        continue;
+  for (const auto* list : {&r.entries, &r.forms}) {
+    for (const auto& secret : *list) {
+      if (lower.size() < secret.size()) continue;
+      bool changed = false;
+      for (size_t at = lower.find(secret); at != std::string::npos; at = lower.find(secret, at)) {
+        if (inside(spans, at, secret.size())) {
+          at += 1;
+          continue;
+        }
+        replace(at, secret.size());
+        at += kRedacted.size();
+        changed = true;
       }
-      replace(at, secret.size());
-      at += kRedacted.size();
-      changed = true;
+      if (changed) spans = programCodes(text);
     }
-    if (changed) spans = programCodes(text);
   }
+  replaceWindows(text, lower, r, spans);
   const size_t n = lower.size();
   if (cuts.end) {
     size_t best = 0;
@@ -375,15 +536,43 @@ bool IsProgramCode(std::string_view code) { return isProgramCode(code); }
 void RegisterSecret(std::string_view secret) {
   if (secret.size() < kMinSecret || secret.size() > kMaxSecret) return;
   std::string lower = base::ToLowerAscii(secret);
+  std::vector<std::string> forms = encodedForms(secret);
+  for (auto& f : forms) f = base::ToLowerAscii(f);
   Registry& r = registry();
   std::unique_lock lock(r.mu);
-  if (r.entries.size() >= kMaxSecrets) return;
-  for (const auto& e : r.entries) {
-    if (e == lower) return;
+  bool known = false;
+  for (const auto& e : r.entries) known = known || e == lower;
+  // Another letter case of a known secret adds only its encoded forms.
+  if (!known && r.entries.size() >= kMaxSecrets) return;
+  if (!known) {
+    r.entries.push_back(lower);
+    std::stable_sort(r.entries.begin(), r.entries.end(), longerFirst);
   }
-  r.entries.push_back(std::move(lower));
-  std::stable_sort(r.entries.begin(), r.entries.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  forms.push_back(std::move(lower));
+  const size_t before = r.windows.size();
+  for (const auto& f : forms) {
+    if (f.size() < kWindow) {
+      if (std::find(r.forms.begin(), r.forms.end(), f) == r.forms.end() &&
+          std::find(r.entries.begin(), r.entries.end(), f) == r.entries.end()) {
+        r.forms.push_back(f);
+      }
+      continue;
+    }
+    for (size_t at = 0; at + kWindow <= f.size() && r.windows.size() < kMaxWindows; ++at) {
+      r.windows.push_back(windowHash(f.data() + at));
+    }
+  }
+  std::stable_sort(r.forms.begin(), r.forms.end(), longerFirst);
+  std::sort(r.windows.begin() + static_cast<std::ptrdiff_t>(before), r.windows.end());
+  std::inplace_merge(r.windows.begin(), r.windows.begin() + static_cast<std::ptrdiff_t>(before), r.windows.end());
+  r.windows.erase(std::unique(r.windows.begin(), r.windows.end()), r.windows.end());
+  size_t words = 16;
+  while (words * 2 < r.windows.size()) words *= 2;
+  r.filter.assign(words, 0);
+  for (uint64_t h : r.windows) {
+    const uint64_t bit = h & (words * 64 - 1);
+    r.filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
 }
 
 std::string Clip(std::string_view text, int64_t limit) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/fault/fault.hpp"
 
 namespace vq::fault {
@@ -306,6 +307,52 @@ TEST(Scrub, NoPieceOfASecretSurvivesACut) {
           {"tail start that is no cut", {key}, "q9Lm2Np7Xw4 fim\n", "q9Lm2Np7Xw4 fim\n", 4096},
       },
       ScrubTail);
+}
+
+// A secret travels encoded or in pieces: its base64 (either alphabet, of the
+// whole or of a piece), percent-encoded, JSON-escaped, or any run of 16 or
+// more of its bytes.
+TEST(Scrub, EncodedFormsAndRunsOfASecret) {
+  const std::string key = "vqk-t3st/Kq9+Lm2=Np7&Xw4\"Rt8Yu1Io3Pa6Zs0";
+  const std::string b64 = base::Base64Encode(key);
+  std::string url = b64;
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (url.ends_with('=')) url.pop_back();
+  const std::string half1 = key.substr(0, key.size() / 2), half2 = key.substr(key.size() / 2);
+  expectRows({
+      {"base64", {key}, "eco: " + b64 + " fim", "eco: [REDACTED] fim"},
+      {"base64 without padding, upper case folded", {key},
+       "eco: " + base::ToUpperAscii(b64.substr(0, b64.find('='))) + ".", "eco: [REDACTED]."},
+      {"URL-safe base64", {key}, "t=" + url, "t=[REDACTED]"},
+      // (A piece that ends inside a group of three keeps that group's last
+      // characters, which hold a few bits of one byte.)
+      {"base64 of a piece at any offset", {key}, "x " + base::Base64Encode(key.substr(7, 24)) + " y",
+       "x [REDACTED] y"},
+      {"base64 of a piece at the next offset", {key}, "x " + base::Base64Encode(key.substr(8, 21)) + " y",
+       "x [REDACTED] y"},
+      {"percent-encoded", {key},
+       "q=vqk-t3st%2FKq9%2BLm2%3DNp7%26Xw4%22Rt8Yu1Io3Pa6Zs0&x=1", "q=[REDACTED]&x=1"},
+      {"JSON-escaped by this program", {key}, R"({"k":"vqk-t3st/Kq9+Lm2=Np7\u0026Xw4\"Rt8Yu1Io3Pa6Zs0"})",
+       R"({"k":"[REDACTED]"})"},
+      {"JSON-escaped with the slash", {key}, R"({"k":"vqk-t3st\/Kq9+Lm2=Np7&Xw4\"Rt8Yu1Io3Pa6Zs0"})",
+       R"({"k":"[REDACTED]"})"},
+      {"split in two", {key}, "a " + half1 + "\n" + half2 + " b", "a [REDACTED]\n[REDACTED] b"},
+      {"two halves apart", {key}, "primeira=" + half1 + "; segunda=" + half2,
+       "primeira=[REDACTED]; segunda=[REDACTED]"},
+      {"a run of 16 from the middle", {key}, "meio " + key.substr(9, 16) + " fim", "meio [REDACTED] fim"},
+      {"15 bytes stay", {key}, "meio " + key.substr(9, 15) + " fim", "meio " + key.substr(9, 15) + " fim"},
+  });
+}
+
+TEST(Scrub, LongSecretInALargeText) {
+  std::string secret(4096, 'a');
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[(i * 7 + i / 36) % 36];
+  RegisterSecret("long-" + secret);
+  std::string text;
+  while (text.size() < (1u << 20)) text += "linha de registro sem segredo algum, número " + std::to_string(text.size()) + "\n";
+  const std::string in = text + base::Base64Encode("long-" + secret) + "\n" + text;
+  const std::string out = Scrub(in, 1 << 22);
+  EXPECT_EQ(out, text + "[REDACTED]\n" + text);
 }
 
 TEST(Scrub, SecretRegisteredAfterARecordWasClipped) {

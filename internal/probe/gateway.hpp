@@ -146,6 +146,10 @@ bool validSecret(std::string_view key);
 // The Portuguese cause of a request that got no reply.
 std::string networkCause(const base::Error& err);
 
+// What a server wrote, as it may be shown and stored: scrubbed, then at most
+// 512 characters.
+std::string ServerText(std::string_view text);
+
 // A one-line summary of an error reply's body (the bytes received and what
 // cut them short, if anything).
 std::string readUpstreamError(std::string_view body, const base::Error& read_error = {});

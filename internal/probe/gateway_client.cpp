@@ -228,7 +228,7 @@ GatewayOutcome HTTPClient::Gateway(const base::Context& ctx, std::string_view ke
   if (!reply || reply->status != "completed" || reply->error_set) {
     std::string status = reply ? reply->status : std::string();
     out.error = MakeHTTPError(kErrResponseNotCompleted, 200,
-                              "response status=" + status + "; " + readUpstreamError(sent.body),
+                              "response status=" + ServerText(status) + "; " + readUpstreamError(sent.body),
                               {}, reply ? base::Error() : reply.error());
     return out;
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "buildsettings.hpp"
+#include "internal/base/encoding.hpp"
 #include "internal/base/http.hpp"
 #include "internal/base/syserror.hpp"
 #include "internal/fault/fault.hpp"
@@ -156,8 +157,15 @@ TEST(ReadUpstreamError, Table) {
     SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(readUpstreamError(c.body, c.read_error), c.want);
   }
-  std::string longest = readUpstreamError(R"({"error":{"message":")" + std::string(5000, 'm') + R"("}})");
-  EXPECT_LE(longest.size(), 1024u);
+  // At most 512 characters of a server's words, cut after scrubbing: a key
+  // at the cut is gone whole, not left in part.
+  const std::string many = "ção" + std::string(600, 'm');
+  std::string longest = readUpstreamError(R"({"error":{"message":")" + many + R"("}})");
+  EXPECT_EQ(base::CountRunes(longest), 512u) << longest;
+  EXPECT_TRUE(base::ValidUtf8(longest));
+  const std::string atCut = std::string(479, 'm') + " vq-live-upstream-secret-77 fim";
+  EXPECT_EQ(readUpstreamError(R"({"error":{"message":")" + atCut + R"("}})"),
+            "upstream code= type=: " + std::string(479, 'm') + " [REDACTED]");
 }
 
 base::Error Transport(Kind kind, base::Error cause = {}) {

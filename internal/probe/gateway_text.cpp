@@ -27,6 +27,10 @@ constexpr const char kCauseTimeout[] = "tempo limite de conexão ou resposta";
 constexpr const char kCauseSystem[] = "falha de rede; código do sistema ";
 constexpr const char kCauseBroken[] = "conexão ou negociação TLS interrompida";
 
+// At most this many characters of what a server wrote reach the customer's
+// view and the reports, and only after scrubbing.
+constexpr size_t kServerTextChars = 512;
+
 constexpr const char kSummaryTooLong[] = "upstream error body exceeded diagnostic limit";
 constexpr const char kSummaryUnreadable[] = "upstream did not provide a readable structured error";
 constexpr const char kSummaryNoMessage[] = "upstream did not provide an error message";
@@ -43,6 +47,18 @@ bool IsSpace(char16_t c) {
 }
 
 }  // namespace
+
+std::string ServerText(std::string_view text) {
+  std::string s = fault::Scrub(text, static_cast<int64_t>(kDiagnosticLimit));
+  size_t at = 0;
+  for (size_t n = 0; at < s.size() && n < kServerTextChars; ++n) {
+    size_t next = at + 1;
+    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+    at = next;
+  }
+  s.resize(at);
+  return s;
+}
 
 bool IsBlank(std::string_view text) {
   for (char16_t c : base::Utf8ToUtf16(text)) {
@@ -126,7 +142,7 @@ std::string readUpstreamError(std::string_view body, const base::Error& read_err
     }
   }
   if (message.empty()) return kSummaryNoMessage;
-  return fault::Scrub("upstream code=" + code + " type=" + type + ": " + message, kTextLimit);
+  return ServerText("upstream code=" + code + " type=" + type + ": " + message);
 }
 
 }  // namespace vq::probe

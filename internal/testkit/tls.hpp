@@ -11,7 +11,9 @@
 // `openssl` from /bin/sh: it generates a self-signed certificate and starts
 // `openssl s_server -HTTP` on an ephemeral loopback port, serving the given
 // files; the port is read back from its log. The server is bounded by
-// `timeout` and `-naccept`, and killed on destruction.
+// `timeout` and `-naccept`, and killed on destruction. WineTlsFront puts TLS
+// in front of a plain HttpServer of the test in the same way (the system's
+// `python3`), for handlers that answer more than files.
 #pragma once
 
 #include <map>
@@ -63,6 +65,26 @@ class WineTlsServer {
   std::unique_ptr<TempDir> dir_;
   std::string unix_dir_;
   int port_ = 0;
+  std::string start_error_;
+};
+
+// TLS on 127.0.0.1:`port` (a self-signed certificate), each connection passed
+// through to the plain server on 127.0.0.1:`target_port`: the test build's
+// built-in endpoints, whose port is fixed, served by a handler of the test.
+class WineTlsFront {
+ public:
+  WineTlsFront(uint16_t port, uint16_t target_port);
+  ~WineTlsFront();
+  WineTlsFront(const WineTlsFront&) = delete;
+  WineTlsFront& operator=(const WineTlsFront&) = delete;
+
+  bool Started() const { return started_; }
+  const std::string& StartError() const { return start_error_; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::string unix_dir_;
+  bool started_ = false;
   std::string start_error_;
 };
 

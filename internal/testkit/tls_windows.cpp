@@ -1,5 +1,5 @@
-// See tls.hpp for why the Windows build's HTTPS test server is the system's
-// `openssl s_server`, started through Wine.
+// See tls.hpp for why the Windows build's HTTPS test servers are the system's
+// `openssl s_server` and `python3`, started through Wine.
 #include <windows.h>
 
 #include <chrono>
@@ -59,6 +59,57 @@ timeout 300 openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -HT
 echo $! >server.pid
 )";
 
+// The TLS front: the certificate as above, then a small python3 relay.
+constexpr const char* kFrontScript = R"(PATH=/usr/bin:/bin
+cd "$1" || exit 1
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1,DNS:localhost >req.log 2>&1 || { echo FAILED >front.log; exit 1; }
+timeout 300 python3 front.py "$2" "$3" >front.log 2>&1 </dev/null &
+echo $! >front.pid
+)";
+
+constexpr const char* kFrontRelay = R"(import socket, ssl, sys, threading
+port, target = int(sys.argv[1]), int(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain("cert.pem", "key.pem")
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(16)
+print("LISTENING", flush=True)
+
+def copy(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                return
+            b.sendall(data)
+    except OSError:
+        return
+
+def serve(conn):
+    try:
+        tls = ctx.wrap_socket(conn, server_side=True)
+    except OSError:
+        conn.close()
+        return
+    try:
+        plain = socket.create_connection(("127.0.0.1", target))
+    except OSError:
+        tls.close()
+        return
+    threading.Thread(target=copy, args=(tls, plain), daemon=True).start()
+    copy(plain, tls)  # the plain server closes after each answer
+    tls.close()
+    plain.close()
+
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
 }  // namespace
 
 bool RunningUnderWine() {
@@ -111,6 +162,44 @@ WineTlsServer::~WineTlsServer() {
   if (unix_dir_.empty()) return;
   std::string err;
   if (StartUnix({"-c", "kill \"$(cat \"$1/server.pid\")\" 2>/dev/null", "sh", unix_dir_}, &err)) {
+    // The kill runs detached; give it a moment before the folder goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+WineTlsFront::WineTlsFront(uint16_t port, uint16_t target_port) : dir_(std::make_unique<TempDir>()) {
+  if (!RunningUnderWine()) {
+    start_error_ = "not running under Wine";
+    return;
+  }
+  unix_dir_ = UnixPath(dir_->str());
+  if (unix_dir_.empty()) {
+    start_error_ = "no Unix path for " + dir_->str();
+    return;
+  }
+  dir_->Write("run.sh", kFrontScript);
+  dir_->Write("front.py", kFrontRelay);
+  if (!StartUnix({unix_dir_ + "/run.sh", unix_dir_, std::to_string(port), std::to_string(target_port)},
+                 &start_error_)) {
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string log = dir_->Read("front.log");
+    if (log.find("LISTENING") != std::string::npos) {
+      started_ = true;
+      return;
+    }
+    if (log.find("FAILED") != std::string::npos || log.find("Error") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  start_error_ = "TLS front did not start: " + dir_->Read("front.log") + dir_->Read("req.log");
+}
+
+WineTlsFront::~WineTlsFront() {
+  if (unix_dir_.empty()) return;
+  std::string err;
+  if (StartUnix({"-c", "kill \"$(cat \"$1/front.pid\")\" 2>/dev/null", "sh", unix_dir_}, &err)) {
     // The kill runs detached; give it a moment before the folder goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
