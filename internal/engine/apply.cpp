@@ -60,7 +60,7 @@ base::Error Run::Go(Report& rep) {
   if (!found) return found.error();
   if (auto err = finishSwaps(found->has_value() ? &**found : nullptr, *info)) return err;
   // Only now: a candidate that finishing needed is in place, not swept.
-  sweepLeftovers(ctx_, o_.Home);
+  sweepLeftovers(ctx_, o_.Home, o_.Env.get());
 
   auto auth = safeio::ReadLimit(HomeFile(o_.Home, "auth.json"), kFileLimit);
   if (!auth) return auth.error();

@@ -182,6 +182,8 @@ TEST(Sweep, StaleCandidatesAndStagingFoldersGo) {
         npath::Join(npath::Join(BackupRoot(sb.home), "20261219T124134.507218903Z"), kCandidate),
         npath::Join(stage, "SKILL.md"),
         npath::Join(npath::Join(stage, "scripts"), "search.mjs"),
+        // Beside the sandbox's variables file: a candidate of it holds the key.
+        npath::Join(npath::Dir(sb.env->Path), kCandidate),
     };
     for (const auto& p : gone) writeFile(p, "stale");
     // A pair into the missing catalog file, which no removal finishes.
@@ -192,6 +194,7 @@ TEST(Sweep, StaleCandidatesAndStagingFoldersGo) {
         sb.file(".veltrasquimore-notes.tmp"),
         sb.file(".ferretkit-stage-mine"),
         npath::Join(npath::Join(sb.home, "sessions"), kCandidate),
+        npath::Join(npath::Dir(sb.env->Path), ".veltrasquimore-notes.tmp"),
     };
     for (const auto& p : kept) writeFile(p, "mine");
     if (run == "remove") {
@@ -279,6 +282,45 @@ TEST(SkillOwnership, StoppedPublishIsStillOwned) {
     EXPECT_FALSE(c.record().owns_ferretkit);
     EXPECT_FALSE(c.record().ferretkit_intent);
   }
+}
+
+// An upgrade stopped after the earlier version went into the backups and
+// before the new one was published leaves no skill folder. The next skill
+// step finishes that upgrade and, as an upgrade never does, claims nothing:
+// the removal leaves the skill where it is.
+TEST(SkillOwnership, StoppedUpgradeIsNeverClaimed) {
+  Configured c;
+  auto earlier = ferretkit::EarlierSet();
+  ASSERT_TRUE(earlier);
+  const std::string aside = npath::Join(npath::Join(BackupRoot(c.home), "ferretkit-v1-0123abcd"), "ferretkit");
+  for (const auto& [key, bytes] : *earlier) writeFile(ferretkit::KeyPath(aside, key), bytes);
+  fs::create_directories(FsPath(npath::Dir(c.skill())));
+  EXPECT_EQ(ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr).skill, "upgraded");
+  EXPECT_FALSE(c.record().owns_ferretkit);
+  EXPECT_FALSE(c.record().ferretkit_intent);
+  auto set = ferretkit::CurrentSet();
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(ferretkit::Pristine(c.skill(), *set));
+  ASSERT_FALSE(Remove(Ctx(), c.options()).error);
+  EXPECT_TRUE(ferretkit::Pristine(c.skill(), *set)) << "not ours to remove";
+  EXPECT_TRUE(ferretkit::Pristine(aside, *earlier));
+}
+
+// A stop right after the skills folder was made: it is owner-only already,
+// and the next skill step installs into it.
+TEST(SkillFolder, StopAfterItsCreationLeavesItPrivate) {
+  Configured c;
+  const std::string skills = npath::Dir(c.skill());
+  {
+    StopAtCall stop("ferretkit.skills.made", 1);
+    EXPECT_EQ(ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr).skill, "skipped_directory");
+  }
+  ASSERT_TRUE(exists(skills));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(FsPath(skills)).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  EXPECT_EQ(ConfigureFerretkit(Ctx(), c.home, &c.report, nullptr).skill, "installed");
+  EXPECT_TRUE(c.record().owns_ferretkit);
 }
 
 // A skill folder the user had before is never taken over, stop or not.

@@ -152,8 +152,11 @@ base::Result<ProtectedBackup> protectedBackupFromJson(std::string_view json) {
 
 }  // namespace
 
-void sweepLeftovers(const base::Context& ctx, std::string_view home) {
+void sweepLeftovers(const base::Context& ctx, std::string_view home, const environment::Store* env) {
   sweepFolder(ctx, std::string(home), {"config.toml", "auth.json", std::string(kCatalogFile)}, true);
+  if (const auto* file = dynamic_cast<const environment::FakeStore*>(env); file && npath::IsAbs(file->Path)) {
+    sweepFolder(ctx, npath::Dir(file->Path), {npath::Base(file->Path)}, false);
+  }
   sweepFolder(ctx, StateDir(home), {"transaction.dpapi", "installation.dpapi"}, false);
   const std::string root = BackupRoot(home);
   sweepFolder(ctx, root, {}, false);

@@ -68,8 +68,10 @@ base::Result<safeio::Snapshot> RemovalTarget(const base::Context& ctx, std::stri
 // copies of a swap by their name, and skill staging folders, each file only
 // in the state just read. A candidate whose old copy still waits for a
 // missing target is kept. Runs after the half swaps were finished; what it
-// cannot remove goes to the collector of `ctx` and never fails the run.
-void sweepLeftovers(const base::Context& ctx, std::string_view home);
+// cannot remove goes to the collector of `ctx` and never fails the run. A
+// sandbox's variables file (a FakeStore) has its folder swept too: a
+// candidate there holds the key as the file does.
+void sweepLeftovers(const base::Context& ctx, std::string_view home, const environment::Store* env = nullptr);
 
 // Whether the bytes hold a customer key: one of ours in config.toml, or one
 // of `keys` anywhere.

@@ -205,7 +205,7 @@ base::Error removeRun(const base::Context& ctx, const Options& in, RemovalReport
       })) {
     return err;
   }
-  sweepLeftovers(ctx, o.Home);
+  sweepLeftovers(ctx, o.Home, o.Env.get());
   auto config = safeio::ReadLimit(config_path, kFileLimit);
   if (!config) return config.error();
   auto key = config::ProxyKey(config->bytes, kProductProvider);

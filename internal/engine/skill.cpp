@@ -45,15 +45,20 @@ SkillOutcome configure(const base::Context& ctx, std::string_view home, Report* 
   Installation rec = *info;
   if (config::FerretkitDisabled(before->bytes)) return {"disabled", "not_applied"};
 
+  // A skill folder missing beside an earlier version in the backups is the
+  // middle of an upgrade a stop cut short: publishing it finishes that
+  // upgrade, which never claims the folder.
+  const bool unfinishedUpgrade = !Present(ferretkit::SkillDir(home)) && ferretkit::EarlierVersionAside(home);
   // The intent to own goes on record before the skill is published into an
   // absent folder, so a stop right after the publish leaves it owned.
   auto intend = [&]() -> base::Error {
-    if (rec.ferretkit_intent || Present(ferretkit::SkillDir(home))) return {};
+    if (unfinishedUpgrade || rec.ferretkit_intent || Present(ferretkit::SkillDir(home))) return {};
     rec.ferretkit_intent = true;
     return SaveInstallation(home, rec);
   };
   if (auto err = intend()) return {because(ctx, "skipped_state", err), "not_applied"};
   std::string skill = ferretkit::Install(ctx, home);
+  if (unfinishedUpgrade && skill == "installed") skill = "upgraded";
   if (skill == "preserved_existing" && rec.owns_ferretkit &&
       ferretkit::RemoveOwned(ctx, home) == ferretkit::Removal::kGone) {
     // What a stopped removal left of our skill is finished, then installed anew.

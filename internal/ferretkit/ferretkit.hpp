@@ -17,6 +17,11 @@ std::string SkillDir(std::string_view home);
 // collector of `ctx` (operation "ferretkit.install").
 std::string Install(const base::Context& ctx, std::string_view home);
 
+// Whether an upgrade moved an untouched earlier version into the home's
+// backups (ferretkit-v1-*): a skill folder missing beside one is what a
+// stopped upgrade left, not a folder this system may claim.
+bool EarlierVersionAside(std::string_view home);
+
 // What became of an owned skill folder.
 enum class Removal {
   kGone,     // the folder is gone (or was never there)

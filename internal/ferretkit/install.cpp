@@ -188,6 +188,10 @@ std::string InstallSet(const base::Context& ctx, std::string_view home_in, const
   if (!skills_kind) return stopped(ctx, "skipped_directory", skills_kind.error());
   if (*skills_kind == Kind::kOther) return stopped(ctx, "skipped_directory", notFolder());
   if (*skills_kind == Kind::kAbsent) {
+    // Owner-only from its creation (POSIX): a stop before the tightening
+    // below must not leave an open folder that no later run would tighten.
+    if (auto made = safeio::dirs::MakeDir(skills); !made) return stopped(ctx, "skipped_directory", made.error());
+    if (auto stop = base::FaultPoint("ferretkit.skills.made")) return stopped(ctx, "skipped_directory", stop);
     if (auto err = safeio::PrivateDir(skills)) return stopped(ctx, "skipped_directory", err);
   }
 
@@ -224,6 +228,20 @@ std::string InstallSet(const base::Context& ctx, std::string_view home_in, const
   // Best effort: a holder that stays behind is empty and harmless.
   if (now && *now == Kind::kAbsent && !safeio::dirs::RenameNoReplace(old_place, target)) (void)safeio::dirs::RemoveDir(*holder);
   return stopped(ctx, "skipped_publish", published);
+}
+
+bool EarlierVersionAside(std::string_view home) {
+  const auto earlier = EarlierSet();
+  if (!earlier) return false;
+  const std::string backups = npath::Join(npath::Join(home, "backups"), "veltrasquimore");
+  auto entries = list(backups);
+  if (!entries) return false;
+  for (const auto& [name, is_dir] : *entries) {
+    if (is_dir && name.starts_with(kBackupPrefix) && Pristine(npath::Join(npath::Join(backups, name), "ferretkit"), *earlier)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Install(const base::Context& ctx, std::string_view home) {
