@@ -10,6 +10,7 @@
 #include "internal/bootstrap/guardian.hpp"
 #include "internal/bootstrap/mutator.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
+#include "internal/fault/fault.hpp"
 
 namespace vq::setup {
 
@@ -47,7 +48,6 @@ void writeOutput(Services& services, const Options& opts, const RunOutcome& out,
 }  // namespace
 
 Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::Error& startupError) {
-  (void)ctx;  // nothing here waits or is canceled yet
   Result r = BaseResult(opts);
   if (ChainHasCode(startupError, text::kCodeKeyCanceled)) {
     r.status = text::kStatusCanceled;
@@ -57,6 +57,10 @@ Result PreRunFailure(const base::Context& ctx, const Options& opts, const base::
     r.stage = "preflight";
     return r;
   }
+  // A start-up step that failed for a reason of the system (a read of
+  // standard input, the profile look-up): its cause goes into the run's
+  // collector too.
+  if (!startupError.Unwrap().empty()) (void)fault::Record(ctx, "preflight.startup", startupError);
   return Failure(std::move(r), exitcode::kInput, fault::ErrorText(startupError), {startupError});
 }
 

@@ -1,6 +1,7 @@
 // The key sources, the early key entry and step 1 of the run.
 #include "cmd/setup/keys.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -9,6 +10,7 @@
 #include "internal/base/console.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/syserror.hpp"
 #include "internal/embeddedkey/embeddedkey.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/keyinput/keyinput.hpp"
@@ -26,10 +28,13 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 base::Result<std::string> readStdinLine(size_t limit) {
   std::string line;
+  errno = 0;
   while (line.size() < limit) {
     int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) return base::Fail(fail(text::kErrKeyRead));
+      // The C library's error is the cause; a failed read that set none is EIO.
+      const int e = errno;
+      if (std::ferror(stdin)) return base::Fail(base::ErrnoError("fgetc(stdin)", e != 0 ? e : EIO));
       break;
     }
     line += static_cast<char>(c);
@@ -65,7 +70,7 @@ KeyInput ProcessKeyInput() {
 base::Result<std::string> readKey(const Options& opts, const KeyInput& in) {
   if (opts.keyStdin) {
     auto line = in.readLine(kKeyLineLimit);
-    if (!line) return base::Fail(fail(text::kErrKeyRead));
+    if (!line) return base::Fail(base::WrapError(std::string(text::kErrKeyRead), line.error()));
     // The console editor's rule: 12 to 4096 bytes of printable ASCII without
     // space; anything else would only fail later, in the configuration.
     std::string key;
@@ -139,6 +144,9 @@ InitialSettings initialSettings(const base::Context& ctx, const std::function<vo
     auto settings = source("", opts);
     if (!settings) {
       out.error = settings.error();
+      // A source that failed for a reason of the system: its cause goes into
+      // the run's collector, where the step's result keeps only its code.
+      if (!out.error.Unwrap().empty()) (void)fault::Record(ctx, "gateway.key-source", out.error);
       return out;
     }
     out.settings = std::move(*settings);

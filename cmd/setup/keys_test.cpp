@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cerrno>
 #include <deque>
+#include <memory>
 
 #include "buildsettings.hpp"
 #include "cmd/setup/fakes_test.hpp"
+#include "cmd/setup/profile.hpp"
 #include "cmd/setup/texts.hpp"
+#include "internal/base/syserror.hpp"
 #include "internal/fault/fault.hpp"
 
 namespace vq::setup {
@@ -230,6 +238,63 @@ Step1 runStep1(Options opts, std::deque<base::Result<std::string>> keys, std::st
   s.reads = reader.calls;
   s.err = term.err;
   return s;
+}
+
+// A look-up or read that failed for a reason of the system keeps the failing
+// call and the system's error as its cause, under its own unchanged text;
+// the key read's cause also reaches the run's collector in step 1.
+TEST(Causes, FailingCallAndSystemErrorAreKept) {
+  struct Row {
+    std::string name;
+    base::Error err;
+    std::string text;
+    long code;
+    std::string call;
+  };
+  KeyInput broken;
+  broken.readLine = [](size_t) -> base::Result<std::string> { return base::Fail(base::ErrnoError("fgetc(stdin)", EIO)); };
+  Options stdinOpts;
+  stdinOpts.keyStdin = true;
+  std::vector<Row> rows = {
+      {"key line", readKey(stdinOpts, broken).error(), std::string(text::kErrKeyRead), EIO, "fgetc(stdin)"},
+#ifdef _WIN32
+      {"profile", ProfileFailure(text::kErrProfileUnknown, "OpenProcessToken", ERROR_ACCESS_DENIED),
+       std::string(text::kErrProfileUnknown), ERROR_ACCESS_DENIED, "OpenProcessToken"},
+      {"profile folder", ProfileFailure(text::kErrProfileUnknown, "GetUserProfileDirectoryW", ERROR_NOT_FOUND),
+       std::string(text::kErrProfileUnknown), ERROR_NOT_FOUND, "GetUserProfileDirectoryW"},
+      {"local data folder", ProfileFailure(text::kErrLocalAppData, "SHGetKnownFolderPath(FOLDERID_LocalAppData)",
+                                           static_cast<DWORD>(E_ACCESSDENIED)),
+       std::string(text::kErrLocalAppData), static_cast<long>(static_cast<DWORD>(E_ACCESSDENIED)),
+       "SHGetKnownFolderPath(FOLDERID_LocalAppData)"},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.err.Text(), row.text);
+    const auto* sys = base::As<base::SystemError>(row.err);
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(sys->Code(), row.code);
+    EXPECT_EQ(sys->Operation(), row.call);
+    fault::Detail d = fault::Describe("preflight", row.err);
+    ASSERT_EQ(d.causes.size(), 2u);
+    EXPECT_TRUE(d.causes[1].message.starts_with(row.call + ": ")) << d.causes[1].message;
+  }
+
+  auto collector = std::make_shared<fault::Collector>();
+  SettingsSource source = [&](std::string_view, const Options& o) {
+    return settingsFromSources("", "", base::Error(), o, [&](const Options& k) { return readKey(k, broken); });
+  };
+  testing::RecordingTerminal term;
+  RejectingGateway gw;
+  InitialSettings out = initialSettings(fault::WithCollector(base::Context::Background(), collector),
+                                        [](std::string_view) {}, source, gw.probe(), stdinOpts, term);
+  EXPECT_EQ(text(out.error), text::kErrKeyRead);
+  auto recorded = collector->Details();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].operation, "gateway.key-source");
+  ASSERT_EQ(recorded[0].causes.size(), 2u);
+  EXPECT_TRUE(recorded[0].causes[1].message.starts_with("fgetc(stdin): ")) << recorded[0].causes[1].message;
+  EXPECT_EQ(gw.calls, 0);
 }
 
 TEST(InitialSettings, RepromptsAfterARejectedConsoleKey) {

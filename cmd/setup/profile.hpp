@@ -17,6 +17,12 @@ base::Result<std::string> ActualProfile();
 // ~/.local/state), absolute and cleaned.
 base::Result<std::string> LocalAppData();
 
+#ifdef _WIN32
+// The failure of one of those look-ups: its own text, with the failing call
+// and its Windows error kept as the cause.
+base::Error ProfileFailure(std::string_view text, std::string_view call, unsigned long code);
+#endif
+
 // The program file of this process.
 inline base::Result<std::string> OwnExecutable() { return platform::OwnExecutable(); }
 

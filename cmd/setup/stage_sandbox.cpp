@@ -3,6 +3,7 @@
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
+#include "internal/fault/fault.hpp"
 
 namespace vq::setup {
 
@@ -17,7 +18,11 @@ std::optional<RunOutcome> PrepareSandbox(RunState& st) {
     }
   }
   auto profile = st.n.actualProfile();
-  if (!profile) return st.Fail(exitcode::kUnsafe, text::kErrSandboxProfile, {profile.error()});
+  if (!profile) {
+    // The sandbox's own text replaces the look-up's; its cause stays on record.
+    (void)fault::Record(st.ctx, "sandbox.profile", profile.error());
+    return st.Fail(exitcode::kUnsafe, text::kErrSandboxProfile, {profile.error()});
+  }
   auto home = SandboxHome(p, o.sandbox, *profile, st.n.getenv("CODEX_HOME"));
   if (!home) return st.Fail(exitcode::kUnsafe, home.error().Text(), {home.error()});
   // Lexical cleaning only: nothing inside the folder is ever removed.
