@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -944,6 +946,300 @@ TEST(SetupProgram, SandboxPathTheRunCannotUseIsRefusedAtTheStart) {
       }
       EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing was made";
     }
+  }
+}
+
+// What the removal gives back: a home made as the client makes one (an
+// API-key login, a chosen model, chats on that model, a project file),
+// installed with the test engine, then removed.
+namespace giveback {
+
+using namespace unicode;
+
+constexpr std::string_view kLogin = "{\n  \"OPENAI_API_KEY\": \"sk-user-0123456789abcdef\",\n  \"auth_mode\": \"apikey\"\n}\n";
+
+std::string settingsLine(std::string_view id, std::string_view provider, std::string_view model) {
+  return R"({"type":"event_msg","payload":{"type":"thread_settings_applied","thread_id":")" + std::string(id) +
+         R"(","thread_settings":{"model":")" + std::string(model) + R"(","model_provider_id":")" +
+         std::string(provider) + R"(","collaboration_mode":{"mode":"default","settings":{"model":")" +
+         std::string(model) + "\"}}}}}\n";
+}
+
+struct UserHome {
+  const PathRules paths = NativePathRules();
+  testkit::TempDir root;
+  std::string sandbox = paths.Join(root.str(), "S");
+  std::string home = paths.Join(paths.Join(sandbox, "profile"), ".codex");
+  std::string project = paths.Join(paths.Join(sandbox, "projetos"), "site");
+  std::string projectFile = paths.Join(paths.Join(project, ".codex"), "config.toml");
+  std::string state = paths.Join(home, "state_5.sqlite");
+  std::string hist = paths.Join(home, "thread_history_1.sqlite");
+  std::vector<std::string> ids, rollouts;
+  std::string engine;
+
+  explicit UserHome(bool database = true) {
+    std::filesystem::create_directories(base::FsPath(home));
+    write(paths.Join(home, "auth.json"), kLogin);
+    write(paths.Join(home, "config.toml"), "# minha configuração\nmodel = \"gpt-5.5\"\n\n[projects.'" + project +
+                                                "']\ntrust_level = \"trusted\"\n");
+    write(projectFile, "# projeto\nmodel = \"gpt-5.5\"\n");
+    if (database) {
+      sql(state, "PRAGMA journal_mode=WAL;" + schema("state_5.schema.sql"));
+      sql(hist, "PRAGMA journal_mode=WAL;" + schema("thread_history_1.schema.sql") +
+                    "ALTER TABLE thread_history_projection_state ADD COLUMN items_revision_byte_offset INTEGER;");
+    }
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = chatID(i);
+      const std::string provider = i == 3 ? "othergw" : "openai";
+      ids.push_back(id);
+      rollouts.push_back(paths.Join(paths.Join(home, "sessions"), "rollout-" + id + ".jsonl"));
+      write(rollouts.back(), header(id, provider) + settingsLine(id, provider, "gpt-5.5"));
+      if (!database) continue;
+      sql(state, "INSERT INTO threads(id,rollout_path,created_at,updated_at,source,model_provider,cwd,title,"
+                 "sandbox_policy,approval_mode,archived,history_mode,name,model) VALUES('" + id + "','" +
+                 rollouts.back() + "',1,1,'exec','" + provider + "','" + project + "','Conversa " +
+                 std::to_string(i) + "','{}','never',0,'paginated','','gpt-5.5')");
+    }
+    // The test engine answers for the project as the client would.
+    base::JsonWriter w;
+    w.BeginObject().Key("config_read_cwd").BeginObject().Key(project).BeginObject().Key("layers").BeginArray();
+    w.BeginObject().Key("name").BeginObject().Member("type", "project");
+    w.Member("dotCodexFolder", paths.Join(project, ".codex")).EndObject().EndObject();
+    w.EndArray().EndObject().EndObject().EndObject();
+    engine = testkit::InstallFakeCodex(paths.Join(root.str(), "engine"), w.Take());
+  }
+
+  // Every file of the home and the project by path, with the index databases
+  // by content; the removal's own state and backups left out on purpose.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& top : {home, paths.Join(project, ".codex")}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(base::FsPath(top), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = base::Utf8Path(it->path());
+        const std::string name = base::Utf8Path(it->path().filename());
+        if (it->is_directory() && (name == ".veltrasquimore" || p == paths.Join(home, "backups"))) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_directory() || name.starts_with("state_5.sqlite") || name.starts_with("thread_history_1.sqlite")) {
+          continue;
+        }
+        out[p] = read(p);
+      }
+    }
+    if (exists(state)) {
+      out["threads"] = query(state, "SELECT id||'|'||model_provider||'|'||ifnull(model,'NULL')||'|'||rollout_path "
+                                    "FROM threads ORDER BY id");
+    }
+    return out;
+  }
+
+  Ran install(const ProgramEnv& env, bool client = true) const {
+    std::vector<std::string> args = {"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"};
+    if (client) args.push_back("--codex-exe=" + engine);
+    return runProgram(args, env.vars(), std::string(kCustomerKey) + "\n");
+  }
+  Ran uninstall(const ProgramEnv& env, bool client = true) const {
+    std::vector<std::string> args = {"--sandbox=" + sandbox, "--uninstall", "--json"};
+    if (client) args.push_back("--codex-exe=" + engine);
+    return runProgram(args, env.vars());
+  }
+  bool variablesGone() const {
+    auto vars = base::ParseJson(read(paths.Join(sandbox, "environment.json")));
+    return vars && !vars->Find("OPENAI_API_KEY") && !vars->Find("OPENAI_BASE_URL");
+  }
+};
+
+std::string diff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) out += "gone: " + k + "\n";
+    else if (it->second != v) out += "changed: " + k + "\n  was: " + v + "\n  now: " + it->second + "\n";
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.count(k)) out += "new: " + k + "\n";
+  }
+  return out;
+}
+
+}  // namespace giveback
+
+TEST(SetupProgram, UninstallGivesBackTheHomeAsItWas) {
+  using namespace giveback;
+  ProgramEnv env;
+  UserHome u;
+  const auto before = u.files();
+
+  Ran r = u.install(env);
+  ASSERT_EQ(r.exit_code, 12) << r.out << r.err;
+  // Every chat moved and got a catalog model; the project file was rewritten.
+  EXPECT_NE(r.out.find("\"model_selection\":{\"complete\":true,\"discovered\":3,\"changed\":3,"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"files_changed\":1,"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(u.paths.Join(u.home, "auth.json"))) << "the stored key is taken out";
+  EXPECT_EQ(read(u.rollouts[0]).find("gpt-5.5"), std::string::npos);
+
+  Ran d = u.uninstall(env);
+  EXPECT_EQ(d.exit_code, 12) << d.out << d.err;
+  base::JsonValue removed = resultDocument(d);
+  EXPECT_EQ(memberText(removed, "status"), "SANDBOX REMOVIDA") << d.out;
+  EXPECT_EQ(memberText(removed, "message"),
+            "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.")
+      << d.out;
+  ASSERT_TRUE(removed.Find("removal")) << d.out;
+  EXPECT_TRUE(removed.Find("removal")->Find("complete")->boolean) << d.out;
+  EXPECT_FALSE(removed.Find("removal")->Find("not_restored")) << d.out;
+  EXPECT_TRUE(u.variablesGone());
+  EXPECT_EQ(diff(before, u.files()), "");
+}
+
+// What the user changed between install and removal stays: a new login and
+// another model on one chat; everything else comes back.
+TEST(SetupProgram, UninstallKeepsWhatTheUserChangedSince) {
+  using namespace giveback;
+  ProgramEnv env;
+  UserHome u;
+  auto want = u.files();
+  Ran r = u.install(env);
+  ASSERT_EQ(r.exit_code, 12) << r.out << r.err;
+
+  const std::string login = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"id_token\":\"i\",\"access_token\":\"a\","
+                            "\"refresh_token\":\"r\"}}";
+  write(u.paths.Join(u.home, "auth.json"), login);
+  const std::string line = settingsLine(u.ids[1], "veltrasquimore", "gpt-6.1-wren");
+  write(u.rollouts[1], read(u.rollouts[1]) + line);
+  sql(u.state, "UPDATE threads SET model='gpt-6.1-wren' WHERE id='" + u.ids[1] + "'");
+
+  Ran d = u.uninstall(env);
+  EXPECT_EQ(d.exit_code, 12) << d.out << d.err;
+  base::JsonValue removed = resultDocument(d);
+  const std::string message = memberText(removed, "message");
+  EXPECT_TRUE(message.starts_with("A configuração do proxy foi removida, mas nem tudo voltou a ser como antes:"))
+      << message;
+  EXPECT_NE(message.find("o login (auth.json) mudou depois da instalação"), std::string::npos) << message;
+  EXPECT_TRUE(u.variablesGone());
+
+  want[u.paths.Join(u.home, "auth.json")] = login;
+  std::string moved = read(u.rollouts[1]);
+  EXPECT_TRUE(moved.ends_with(base::ReplaceAll(line, "veltrasquimore", "openai"))) << moved;
+  EXPECT_EQ(moved.find("gpt-5.5"), std::string::npos) << "a chat the user went on with keeps its models";
+  want[u.rollouts[1]] = moved;
+  want["threads"] = base::ReplaceAll(want["threads"], u.ids[1] + "|openai|gpt-5.5", u.ids[1] + "|openai|gpt-6.1-wren");
+  EXPECT_EQ(diff(want, u.files()), "");
+}
+
+// No lock-out: a removal without a client completes the configuration and
+// names the conversations that wait; the next run with a client finishes
+// them; a home where nothing moved needs no client at all; a new install is
+// accepted after each.
+TEST(SetupProgram, UninstallWithoutAClientNeverLocksOut) {
+  using namespace giveback;
+  ProgramEnv env;
+  {
+    UserHome u;
+    const auto before = u.files();
+    ASSERT_EQ(u.install(env).exit_code, 12);
+    Ran d = u.uninstall(env, false);
+    EXPECT_EQ(d.exit_code, 12) << d.out << d.err;
+    base::JsonValue removed = resultDocument(d);
+    EXPECT_EQ(memberText(removed, "status"), "SANDBOX REMOVIDA") << d.out;
+    EXPECT_NE(memberText(removed, "message").find("as conversas continuam no proxy"), std::string::npos) << d.out;
+    ASSERT_TRUE(removed.Find("removal")) << d.out;
+    EXPECT_TRUE(removed.Find("removal")->Find("history_pending")) << d.out;
+    EXPECT_TRUE(u.variablesGone());
+
+    Ran again = u.uninstall(env);
+    EXPECT_EQ(again.exit_code, 12) << again.out << again.err;
+    EXPECT_EQ(memberText(resultDocument(again), "message"),
+              "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.")
+        << again.out;
+    EXPECT_EQ(diff(before, u.files()), "");
+    EXPECT_EQ(u.install(env).exit_code, 12);
+  }
+  {
+    UserHome u;
+    ASSERT_EQ(u.install(env, false).exit_code, 12);
+    Ran d = u.uninstall(env, false);
+    EXPECT_EQ(d.exit_code, 12) << d.out << d.err;
+    EXPECT_EQ(memberText(resultDocument(d), "message"),
+              "O Codex original, seu login e suas conversas foram mantidos. Reabra o aplicativo ou um novo terminal.")
+        << d.out;
+    EXPECT_TRUE(u.variablesGone());
+    // With no client moved back, the install after it is accepted too.
+    ASSERT_EQ(u.install(env).exit_code, 12);
+    ASSERT_EQ(u.uninstall(env, false).exit_code, 12);
+    Ran r = u.install(env, false);
+    EXPECT_EQ(r.exit_code, 12) << r.out;
+    EXPECT_NE(r.out.find("\"installation_complete\":true"), std::string::npos) << r.out;
+  }
+}
+
+// Conversations the removal cannot read never hold it up: each kind of
+// damage, then uninstall (the rest removed, the variables back) and a later
+// install accepted.
+TEST(SetupProgram, UninstallPastUnreadableConversations) {
+  using namespace giveback;
+  ProgramEnv env;
+  struct Case {
+    const char* name;
+    std::function<void(UserHome&)> damage;
+    bool database = true;
+  };
+  const std::vector<Case> cases = {
+      {"garbage header", [](UserHome& u) { write(u.rollouts[0], "garbage\n"); }},
+      {"empty rollout", [](UserHome& u) { write(u.rollouts[0], ""); }},
+      {"truncated rollout", [](UserHome& u) { write(u.rollouts[0], read(u.rollouts[0]).substr(0, 30)); }},
+      {"invalid UTF-8", [](UserHome& u) { write(u.rollouts[0], "{\"type\":\"session_meta\xff\xfe\"}\n"); }},
+      {"garbage database", [](UserHome& u) {
+         for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(base::FsPath(u.state + s));
+         write(u.state, "not a database");
+       }},
+      {"empty database", [](UserHome& u) {
+         for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(base::FsPath(u.state + s));
+         write(u.state, "");
+       }},
+      {"database is a folder", [](UserHome& u) {
+         for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(base::FsPath(u.state + s));
+         std::filesystem::create_directories(base::FsPath(u.state));
+       }},
+      {"rollouts without a database", nullptr, false},
+#ifndef _WIN32  // Wine follows links silently; the host build shows the refusal.
+      {"linked sessions folder", [](UserHome& u) {
+         const std::string sessions = u.paths.Join(u.home, "sessions");
+         const std::string elsewhere = u.paths.Join(u.sandbox, "sessoes-reais");
+         if (exists(elsewhere)) return;
+         std::filesystem::rename(base::FsPath(sessions), base::FsPath(elsewhere));
+         std::filesystem::create_directory_symlink(base::FsPath(elsewhere), base::FsPath(sessions));
+       }},
+#endif
+      {"row outside the home", [](UserHome& u) {
+         sql(u.state, "UPDATE threads SET rollout_path='" + u.paths.Join(u.sandbox, "fora.jsonl") + "' WHERE id='" +
+                          u.ids[0] + "'");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome u(c.database);
+    if (c.damage) c.damage(u);
+    Ran r = u.install(env);
+    ASSERT_EQ(r.exit_code, 12) << r.out << r.err;
+    // The damage may come after the install too: the removal meets it either way.
+    if (c.damage) c.damage(u);
+    Ran d = u.uninstall(env);
+    EXPECT_EQ(d.exit_code, 12) << d.out << d.err;
+    base::JsonValue removed = resultDocument(d);
+    EXPECT_EQ(memberText(removed, "status"), "SANDBOX REMOVIDA") << d.out;
+    ASSERT_TRUE(removed.Find("removal")) << d.out;
+    EXPECT_TRUE(removed.Find("removal")->Find("complete")->boolean) << d.out;
+    EXPECT_TRUE(u.variablesGone());
+    EXPECT_EQ(read(u.paths.Join(u.home, "config.toml")).find("veltrasquimore"), std::string::npos);
+    Ran again = u.install(env);
+    EXPECT_EQ(again.exit_code, 12) << again.out << again.err;
+    EXPECT_EQ(read(u.paths.Join(u.home, "config.toml")).find("E_UNINSTALL_PENDING"), std::string::npos);
+    EXPECT_EQ(again.out.find("E_UNINSTALL_PENDING"), std::string::npos) << again.out;
   }
 }
 
