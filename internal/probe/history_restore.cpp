@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/fspath.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/syserror.hpp"
@@ -20,14 +21,8 @@ namespace np = base::path::native;
 
 namespace {
 
-fs::path fsPath(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+using base::FsPath;
+using base::Utf8Path;
 
 base::Error restoreError(std::string_view what, const base::Error& cause) {
   return fault::Wrap("E_THREAD_MIGRATION_MODEL_RESTORE", "history-migration.model-restore",
@@ -65,7 +60,7 @@ base::Result<std::map<std::string, restoredModel>> recordedModelChanges(std::str
   std::map<std::string, restoredModel> out;
   if (auto e = safeio::CheckPath(root)) return base::Fail(e);
   std::error_code ec;
-  fs::directory_iterator it(fsPath(root), ec);
+  fs::directory_iterator it(FsPath(root), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
     return base::Fail(base::ErrnoError("model-restore.list", ec.value()));
@@ -77,10 +72,10 @@ base::Result<std::map<std::string, restoredModel>> recordedModelChanges(std::str
   std::vector<found> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::Fail(base::ErrnoError("model-restore.list", ec.value()));
-    if (!utf8(it->path().filename()).starts_with("selection-")) continue;
-    std::string file = np::Join(utf8(it->path()), "previous-models.json");
+    if (!Utf8Path(it->path().filename()).starts_with("selection-")) continue;
+    std::string file = np::Join(Utf8Path(it->path()), "previous-models.json");
     std::error_code fec;
-    auto when = fs::last_write_time(fsPath(file), fec);
+    auto when = fs::last_write_time(FsPath(file), fec);
     if (fec) continue;
     files.push_back({when, file});
   }
@@ -101,7 +96,7 @@ base::Result<std::shared_ptr<const historySelection>> restoreSelection(std::stri
   if (changes->empty()) return std::shared_ptr<const historySelection>();
   const std::string state = homeFile(home, "state_5.sqlite");
   std::error_code ec;
-  if (fs::symlink_status(fsPath(state), ec).type() != fs::file_type::regular) {
+  if (fs::symlink_status(FsPath(state), ec).type() != fs::file_type::regular) {
     return std::shared_ptr<const historySelection>();
   }
   auto db = historyReadOnlyDB(state);
@@ -133,7 +128,7 @@ base::Error restoreThreadModels(const base::Context& ctx, std::string_view home,
     if (auto e = safeio::CheckPath(p)) return restoreError("", e);
   }
   std::error_code ec;
-  auto type = fs::symlink_status(fsPath(state), ec).type();
+  auto type = fs::symlink_status(FsPath(state), ec).type();
   if (type == fs::file_type::not_found) return {};
   if (type != fs::file_type::regular) return restoreError("DATABASE", {});
   if (auto e = ctx.Err()) return restoreError("", e);
@@ -196,7 +191,7 @@ base::Error rememberProjectRewrite(std::string_view backup_root, std::string_vie
   const std::string path = np::Join(dir, safeio::Hash(clean) + ".json");
   base::JsonWriter w;
   w.BeginObject().Member("Version", 1).Member("Path", clean);
-  w.Member("Backup", utf8(fsPath(backup).filename())).Member("Written", safeio::Hash(written)).EndObject();
+  w.Member("Backup", Utf8Path(FsPath(backup).filename())).Member("Written", safeio::Hash(written)).EndObject();
   auto now = safeio::ReadLimit(path, kJournalLimit);
   if (!now) return now.error();
   return safeio::WriteAtomicCompareLimit(path, *now, w.Take(), kJournalLimit);
@@ -207,7 +202,7 @@ base::Error RestoreProjectFiles(const base::Context& ctx, std::string_view home,
   const std::string dir = np::Join(projectModelsFolder(home), "restore");
   if (auto e = safeio::CheckPath(dir)) return e;
   std::error_code ec;
-  fs::directory_iterator it(fsPath(dir), ec);
+  fs::directory_iterator it(FsPath(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return base::ErrnoError("project-restore.list", ec.value());
@@ -215,7 +210,7 @@ base::Error RestoreProjectFiles(const base::Context& ctx, std::string_view home,
   std::vector<std::string> records;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::ErrnoError("project-restore.list", ec.value());
-    if (utf8(it->path().filename()).ends_with(".json")) records.push_back(utf8(it->path()));
+    if (Utf8Path(it->path().filename()).ends_with(".json")) records.push_back(Utf8Path(it->path()));
   }
   std::sort(records.begin(), records.end());
   std::vector<base::Error> errs;
@@ -272,19 +267,19 @@ base::Result<bool> HasRecordedMove(std::string_view home) {
   if (auto e = safeio::CheckPath(journal)) return base::Fail(e);
   for (std::string_view name : {"pending.json", "pending-family.json"}) {
     std::error_code ec;
-    auto st = fs::symlink_status(fsPath(np::Join(journal, name)), ec);
+    auto st = fs::symlink_status(FsPath(np::Join(journal, name)), ec);
     if (st.type() != fs::file_type::not_found) return true;
   }
   for (std::string_view folder : {"origins", "physical-origins"}) {
     std::error_code ec;
-    fs::directory_iterator it(fsPath(np::Join(journal, folder)), ec);
+    fs::directory_iterator it(FsPath(np::Join(journal, folder)), ec);
     if (ec) {
       if (ec == std::errc::no_such_file_or_directory) continue;
       return base::Fail(base::ErrnoError("history.origins", ec.value()));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return base::Fail(base::ErrnoError("history.origins", ec.value()));
-      if (utf8(it->path().filename()).ends_with(".json")) return true;
+      if (Utf8Path(it->path().filename()).ends_with(".json")) return true;
     }
   }
   return false;
