@@ -38,6 +38,7 @@
 #include "internal/testkit/fakecodex.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
+#include "internal/testkit/testchild.hpp"
 #include "internal/testkit/tls.hpp"
 
 namespace vq::setup {
@@ -48,11 +49,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt,
-               std::optional<std::string> input = std::nullopt) {
+Ran runProgramAt(const std::string& path, const std::vector<std::string>& args,
+                 std::optional<std::vector<std::string>> env = std::nullopt,
+                 std::optional<std::string> input = std::nullopt) {
   Ran r;
   base::Command cmd;
-  cmd.path = VQ_SETUP_EXE;
+  cmd.path = path;
   cmd.args = args;
   cmd.env = std::move(env);
   cmd.stdin_data = std::move(input);
@@ -63,6 +65,11 @@ Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<s
   EXPECT_TRUE(pr.started) << cmd.path << ": " << pr.error.Text();
   r.exit_code = pr.exit_code;
   return r;
+}
+
+Ran runProgram(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = std::nullopt,
+               std::optional<std::string> input = std::nullopt) {
+  return runProgramAt(VQ_SETUP_EXE, args, std::move(env), std::move(input));
 }
 
 TEST(SetupProgram, VersionLine) {
@@ -1242,6 +1249,68 @@ TEST(SetupProgram, UninstallPastUnreadableConversations) {
     EXPECT_EQ(again.out.find("E_UNINSTALL_PENDING"), std::string::npos) << again.out;
   }
 }
+
+// A client whose app-server leaves a process of its own holding its pipes:
+// the run ends normally and nothing it started outlives it.
+TEST(SetupProgram, SandboxEngineLeavesNoProcessBehind) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string pids = root.File("grandchildren");
+  base::JsonWriter script;
+  script.BeginObject().Key("app_server_runs").BeginArray().String(testkit::TestChildPath()).String("grandchildpid");
+  script.String(pids).String("120000").EndArray().EndObject();
+  const std::string engine = testkit::InstallFakeCodex(root.File("engine"), script.Take());
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json", "--codex-exe=" + engine},
+                     env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  EXPECT_EQ(memberText(resultDocument(r), "status"), "SANDBOX CONFIGURADA");
+  const std::vector<unsigned long> started = testkit::ProcessIdsIn(pids);
+  EXPECT_FALSE(started.empty()) << "every app-server run starts one";
+  EXPECT_EQ(testkit::StillRunning(started), std::vector<unsigned long>{});
+}
+
+// A client that writes notification lines without pause instead of its
+// reply: the program reads no faster than it parses (its peak memory is
+// measured outside the tests) and the probe ends at its deadline with its code.
+TEST(SetupProgram, SandboxFloodingEngineEndsAtTheProbeDeadline) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string engine = testkit::InstallFakeCodex(root.File("engine"), R"({"fault":"flood"})");
+  const std::string sandbox = root.File("S");
+  Ran r = runProgram({"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json", "--codex-exe=" + engine},
+                     env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 10) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "stage"), "client-compatibility");
+  EXPECT_EQ(memberText(doc, "message"), "E_CATALOG_CAPABILITY_UNKNOWN: E_RPC_TIMEOUT: context deadline exceeded")
+      << r.out;
+}
+
+#ifndef _WIN32
+// Past a file size limit a write fails instead of the signal killing the
+// program: the run takes its normal way out with its code and result, and a
+// rerun without the limit completes.
+TEST(SetupProgram, SandboxUnderAFileSizeLimit) {
+  ProgramEnv env;
+  testkit::TempDir root;
+  const std::string sandbox = root.File("S");
+  const std::vector<std::string> args = {"--sandbox=" + sandbox, "--offline", "--key-stdin", "--json"};
+  // 1 KiB: two blocks of the shell's 512 bytes.
+  std::vector<std::string> limited = {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", VQ_SETUP_EXE};
+  limited.insert(limited.end(), args.begin(), args.end());
+  Ran r = runProgramAt("/bin/sh", limited, env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(r.exit_code, 24) << r.out << r.err;
+  base::JsonValue doc = resultDocument(r);
+  EXPECT_EQ(memberText(doc, "status"), "NÃO CONCLUÍDO");
+  EXPECT_EQ(memberText(doc, "message"), "E_WRITE: gravação incompleta; original preservado: write: File too large")
+      << r.out;
+
+  Ran again = runProgram(args, env.vars(), std::string(kCustomerKey) + "\n");
+  EXPECT_EQ(again.exit_code, 12) << again.out << again.err;
+  EXPECT_EQ(memberText(resultDocument(again), "status"), "SANDBOX CONFIGURADA");
+}
+#endif
 
 }  // namespace
 }  // namespace vq::setup

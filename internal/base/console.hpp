@@ -50,7 +50,8 @@ class VirtualTerminal {
 };
 
 // Windows: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) and the UTF-8
-// argument list. Call first thing in main. No-op on POSIX.
+// argument list. POSIX: SIGXFSZ ignored, so that a write past the file size
+// limit fails instead of killing the program. Call first thing in main.
 void HardenProcessStart();
 
 }  // namespace vq::base

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,9 @@ ConsoleModeOps StdoutConsoleMode() {
   return {[](uint32_t&) { return false; }, [](uint32_t) { return false; }};
 }
 
-void HardenProcessStart() {}
+// Past a file size limit (ulimit -f) the write then fails with EFBIG and the
+// run goes its normal way out, instead of the signal ending it mid-way.
+void HardenProcessStart() { ::signal(SIGXFSZ, SIG_IGN); }
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) {
   std::vector<std::string> out;

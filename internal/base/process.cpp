@@ -37,6 +37,7 @@ Error EndError(const Context& ctx, const ProcessResult& res, bool status_known, 
 
 void ChildIo::TakeOutput(std::string_view chunk) {
   std::lock_guard<std::mutex> lk(mu);
+  if (discard) return;
   bool added = false;
   auto keep = [&](std::string_view piece) {
     if (dropping) return;
@@ -59,6 +60,7 @@ void ChildIo::TakeOutput(std::string_view chunk) {
       continue;
     }
     if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+    line_bytes += partial.size();
     lines.emplace_back(std::move(partial));
     partial.clear();
     added = true;
@@ -70,9 +72,18 @@ void ChildIo::TakeOutput(std::string_view chunk) {
 void ChildIo::OutputEnded() {
   std::lock_guard<std::mutex> lk(mu);
   if (out_ended) return;
-  if (!partial.empty() && !dropping) lines.emplace_back(std::move(partial));
+  if (!partial.empty() && !dropping && !discard) {
+    line_bytes += partial.size();
+    lines.emplace_back(std::move(partial));
+  }
   partial.clear();
   out_ended = true;
+  cv.notify_all();
+}
+
+void ChildIo::Discard() {
+  std::lock_guard<std::mutex> lk(mu);
+  discard = true;
   cv.notify_all();
 }
 
@@ -199,14 +210,20 @@ Result<std::optional<std::string>> Child::ReadLine(const Context& ctx) {
   std::unique_lock<std::mutex> lk(io->mu);
   io->cv.wait(lk, [&] { return !io->lines.empty() || io->done || io->out_ended || ctx.Done(); });
   std::optional<std::optional<std::string>> line;
+  bool made_room = false;
   if (!io->lines.empty()) {
+    const bool had_room = io->Room();
     line = std::move(io->lines.front());
     io->lines.pop_front();
+    if (*line) io->line_bytes -= (*line)->size();
+    made_room = !had_room && io->Room();
+    if (made_room) io->cv.notify_all();
   }
   const bool done = io->done || io->out_ended;
   const size_t max_line = io->max_line;
   lk.unlock();
   if (unregister) unregister();
+  if (made_room) io->WakePump();
   if (line) {
     if (!*line) return Fail("read from child: line longer than " + std::to_string(max_line) + " bytes");
     return std::move(*line);

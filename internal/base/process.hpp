@@ -40,7 +40,19 @@ struct Command {
   std::chrono::milliseconds drain_grace{2000};
   // Spawn only: the longest stdout line Child::ReadLine gives.
   size_t max_line = size_t{64} << 20;
+  // Whatever the child started is ended with it, however it ends (process
+  // group, or job object killed on close). True only for a child whose work
+  // is to start a program that stays (an application it activates): its tree
+  // is then ended only on the deadline, the context's end or a kill.
+  bool keep_descendants = false;
 };
+
+// Spawn only: while this many stdout lines, or this many bytes of them, wait
+// for Child::ReadLine, the runner stops reading the child's stdout, so a child
+// that writes faster than its owner reads blocks in its write instead of
+// growing this process.
+inline constexpr size_t kChildBacklogLines = 1024;
+inline constexpr size_t kChildBacklogBytes = size_t{1} << 20;
 
 struct ProcessResult {
   bool started = false;

@@ -48,8 +48,12 @@ struct ChildIo {
   // stdout as lines (Spawn only); nullopt marks a line that was too long.
   size_t max_line = 0;
   std::deque<std::optional<std::string>> lines;
+  size_t line_bytes = 0;  // of `lines`
   std::string partial;
   bool dropping = false;  // inside a line too long: bytes up to its end go
+  // Nobody reads the output any more (the owner ended the child, or the pump
+  // gave up on its pipes): what still comes is dropped, not held back.
+  bool discard = false;
 
   bool out_ended = false;  // stdout reached its end (the child may still run)
   bool done = false;
@@ -57,6 +61,13 @@ struct ChildIo {
 
   // The stdout sink of a spawned child.
   void TakeOutput(std::string_view chunk);
+  // False while the unread lines fill the backlog: the pump then leaves
+  // stdout unread until ReadLine makes room; caller holds `mu`.
+  bool Room() const {
+    return discard || (lines.size() < kChildBacklogLines && line_bytes < kChildBacklogBytes);
+  }
+  // Marks the output as unwanted and wakes a reader waiting for room.
+  void Discard();
   // The end of stdout: a last line without "\n" is kept.
   void OutputEnded();
   // Wakes the pump, outside `mu`.

@@ -157,7 +157,7 @@ ProcPtr StartProc(const Command& cmd, bool stdin_pipe, SteadyClock::time_point s
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ}) {
     sigaddset(&defaults, s);
   }
   posix_spawnattr_setsigmask(&attr, &none);
@@ -253,10 +253,18 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
   SteadyClock::time_point exit_at{};
   std::vector<char> buf(64 * 1024);
 
+  // Whether ReadLine's backlog has room for more stdout.
+  auto out_room = [&] {
+    std::lock_guard<std::mutex> lk(io->mu);
+    return io->Room();
+  };
+
   // A bounded number of reads per round, so that a child writing without
-  // pause cannot keep the loop from its deadline and context checks.
-  auto drain = [&](int& fd, const OutputSink& sink) {
+  // pause cannot keep the loop from its deadline and context checks; stdout
+  // stops early once the backlog is full.
+  auto drain = [&](int& fd, const OutputSink& sink, bool is_out) {
     for (int round = 0; round < 16; ++round) {
+      if (is_out && !out_room()) return;
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
         if (sink) sink(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -301,10 +309,17 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
 
   for (;;) {
     if (!exited) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
+      // Looked at without reaping: while the child is a zombie its id still
+      // names its group, which is ended before the child is reaped.
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == pid) {
+        if (!cmd.keep_descendants) KillGroup(pid);
+        pid_t got;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
         exited = true;
-        status_known = true;
+        status_known = got == pid;
       } else if (r < 0 && errno != EINTR) {
         exited = true;  // reaped elsewhere (SIGCHLD ignored); nothing left to wait for
       }
@@ -317,12 +332,14 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
     if (exited && out_r < 0 && err_r < 0) break;
     auto now = SteadyClock::now();
     if (exited && now >= exit_at + cmd.drain_grace) break;
+    bool asked;
+    {
+      std::lock_guard<std::mutex> lk(io->mu);
+      asked = io->kill;
+    }
+    // An owner that ended the child reads no more: keep draining, dropping.
+    if (asked || ctx.Err()) io->Discard();
     if (!exited && !killed) {
-      bool asked;
-      {
-        std::lock_guard<std::mutex> lk(io->mu);
-        asked = io->kill;
-      }
       if (ctx.Err()) {
         KillGroup(pid);
         killed = res.canceled = true;
@@ -335,6 +352,7 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
       }
     }
     const bool want_in = !exited && feed(false);
+    const bool hold_out = out_r >= 0 && !out_room();
 
     int timeout = -1;
     auto consider = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
@@ -345,16 +363,18 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
       if (pidfd < 0 || killed) consider(20);
       if (wake->r < 0 && !killed) consider(50);
     }
+    if (hold_out && wake->r < 0) consider(20);
 
     pollfd pfd[5];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_wake = -1;
-    if (out_r >= 0) { i_out = n; pfd[n++] = {out_r, POLLIN, 0}; }
+    if (out_r >= 0 && !hold_out) { i_out = n; pfd[n++] = {out_r, POLLIN, 0}; }
     if (err_r >= 0) { i_err = n; pfd[n++] = {err_r, POLLIN, 0}; }
     if (want_in) { i_in = n; pfd[n++] = {in_w, POLLOUT, 0}; }
     // The pidfd only wakes the loop; waitpid above reads the status.
     if (!exited && pidfd >= 0) pfd[n++] = {pidfd, POLLIN, 0};
-    if (!exited && !killed && wake->r >= 0) { i_wake = n; pfd[n++] = {wake->r, POLLIN, 0}; }
+    // ReadLine also pokes it when it makes room in the backlog.
+    if (wake->r >= 0 && ((!exited && !killed) || hold_out)) { i_wake = n; pfd[n++] = {wake->r, POLLIN, 0}; }
     int pr = ::poll(pfd, static_cast<nfds_t>(n), timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -365,10 +385,10 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
       continue;
     }
     if (i_out >= 0 && pfd[i_out].revents) {
-      drain(out_r, out_sink);
+      drain(out_r, out_sink, true);
       if (out_r < 0) io->OutputEnded();
     }
-    if (i_err >= 0 && pfd[i_err].revents) drain(err_r, err_sink);
+    if (i_err >= 0 && pfd[i_err].revents) drain(err_r, err_sink, false);
     if (i_in >= 0 && pfd[i_in].revents) {
       if (pfd[i_in].revents & (POLLERR | POLLHUP)) {
         close_in();

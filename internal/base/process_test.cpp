@@ -400,6 +400,79 @@ TEST(Child, DeadlineCancelAndKillEndTheWholeTree) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
+// A child that exits normally takes what it started with it, so a grandchild
+// holding its pipes neither outlives the run nor holds the wait for the
+// grace; a child that only activates a program keeps it.
+TEST(Process, GrandchildrenEndWithTheChild) {
+  testkit::TempDir dir;
+  Command cmd;
+  cmd.drain_grace = 60s;
+  const std::string ended = dir.File("ended");
+  ChildRun r = RunChild({"out", "started", "grandchildpid", ended, "60000"}, cmd);
+  EXPECT_EQ(r.res.exit_code, 0) << r.res.error.Text();
+  EXPECT_EQ(r.out, "started");
+  EXPECT_LT(r.res.duration, 30s) << "the drain waited for the grandchild";
+  ASSERT_EQ(testkit::ProcessIdsIn(ended).size(), 1u);
+  EXPECT_EQ(testkit::StillRunning(testkit::ProcessIdsIn(ended)), std::vector<unsigned long>{});
+
+  auto spawned = Spawn(Context::Background(), [&] {
+    Command c = ChildCommand({"grandchildpid", ended, "60000", "echo"});
+    c.drain_grace = 60s;
+    return c;
+  }());
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  ASSERT_FALSE(spawned->Write("hi\n"));
+  EXPECT_EQ(Line(*spawned), "hi");
+  spawned->CloseStdin();
+  EXPECT_EQ(Line(*spawned), std::nullopt);
+  EXPECT_FALSE(spawned->Wait().error);
+  ASSERT_EQ(testkit::ProcessIdsIn(ended).size(), 2u);
+  EXPECT_EQ(testkit::StillRunning(testkit::ProcessIdsIn(ended)), std::vector<unsigned long>{});
+
+  const std::string kept = dir.File("kept");
+  cmd.drain_grace = 200ms;
+  cmd.keep_descendants = true;
+  ChildRun k = RunChild({"grandchildpid", kept, "3000"}, cmd);
+  EXPECT_EQ(k.res.exit_code, 0) << k.res.error.Text();
+  ASSERT_EQ(testkit::ProcessIdsIn(kept).size(), 1u);
+  EXPECT_TRUE(testkit::ProcessRunning(testkit::ProcessIdsIn(kept).front()));
+}
+
+// A child that writes faster than its owner reads is held back: while the
+// owner reads nothing, what waits unread stays within the backlog's bounds
+// in lines and in bytes, and the child waits in its write.
+TEST(Child, OutputBeyondTheBacklogWaitsInThePipe) {
+  std::vector<std::string> long_lines;
+  for (int i = 0; i < 24; ++i) long_lines.insert(long_lines.end(), {"bytes", "200000", "out", "\n"});
+  struct Row {
+    std::string name;
+    std::vector<std::string> steps;
+  };
+  // A read takes at most 64 KiB more than the backlog holds.
+  const size_t read_size = 64 * 1024;
+  for (const Row& row : {Row{"short lines", {"flood"}}, Row{"long lines", long_lines}}) {
+    SCOPED_TRACE(row.name);
+    auto spawned = Spawn(Context::Background(), ChildCommand(row.steps));
+    ASSERT_TRUE(spawned) << spawned.error().Text();
+    Child& child = *spawned;
+    auto first = Line(child);
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(500ms);  // the child outruns its reader meanwhile
+    child.Kill();  // later output is dropped; what waits unread stays
+    size_t lines = 0, bytes = 0;
+    for (;;) {
+      auto line = child.ReadLine(Context::Background());
+      ASSERT_TRUE(line) << line.error().Text();
+      if (!*line) break;
+      ++lines;
+      bytes += (*line)->size();
+    }
+    EXPECT_LE(lines, kChildBacklogLines + read_size / 2) << bytes << " bytes";
+    EXPECT_LE(bytes, kChildBacklogBytes + 200000 + read_size) << lines << " lines";
+    EXPECT_TRUE(child.Wait().error);
+  }
+}
+
 TEST(Child, StartFailures) {
   testkit::TempDir dir;
   Command missing;

@@ -42,17 +42,23 @@ void Finished(const std::shared_ptr<IoState>& st) {
   st->cv.notify_all();
 }
 
-void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink, std::shared_ptr<detail::ChildIo> ended) {
+// `lines` is the stdout of a spawned child: no read while its backlog is
+// full, so that the child blocks in its write.
+void ReadLoop(std::shared_ptr<IoState> st, HANDLE pipe, OutputSink sink, std::shared_ptr<detail::ChildIo> lines) {
   UniqueHandle h(pipe);
   std::vector<char> buf(64 * 1024);
   for (;;) {
+    if (lines) {
+      std::unique_lock<std::mutex> lk(lines->mu);
+      lines->cv.wait(lk, [&] { return lines->Room(); });
+    }
     DWORD n = 0;
     if (!ReadFile(h.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->abandoned) continue;  // keep draining so the writer is never blocked
     if (sink) sink(std::string_view(buf.data(), n));
   }
-  if (ended) ended->OutputEnded();
+  if (lines) lines->OutputEnded();
   Finished(st);
 }
 
@@ -215,8 +221,15 @@ ProcPtr StartProc(const Command& cmd, bool stdin_pipe, SteadyClock::time_point s
   UniqueHandle thread(pi.hThread);
 
   // The job takes the whole tree on a kill; without one (a job the system
-  // refuses to nest) only the child itself can be ended.
+  // refuses to nest) only the child itself can be ended. Killed on close, it
+  // also ends the tree when this program ends first.
   proc->job.Reset(CreateJobObjectW(nullptr, nullptr));
+  if (proc->job && !cmd.keep_descendants) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Without the limit the job still serves the kills below.
+    (void)SetInformationJobObject(proc->job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
   if (proc->job && !AssignProcessToJobObject(proc->job.Get(), proc->process.Get())) proc->job.Reset();
   ResumeThread(thread.Get());
   res.started = true;
@@ -261,12 +274,15 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
   const auto deadline = start + cmd.timeout;
   bool killed = false, asked = false;
   for (;;) {
+    // An owner that ends the child reads no more: the readers drop the rest.
     if (ctx.Err()) {
+      io->Discard();
       kill();
       killed = res.canceled = true;
       break;
     }
     if (kill_asked()) {
+      io->Discard();
       kill();
       killed = asked = true;
       break;
@@ -297,6 +313,9 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
   }
   if (unregister) unregister();
   if (killed) WaitForSingleObject(process, 10000);
+  // The child is gone: so is what it started, before the drain below waits
+  // for pipes that a grandchild would hold.
+  if (!killed && !cmd.keep_descendants && proc->job) TerminateJobObject(proc->job.Get(), 1);
   proc->watched = true;
   const auto exit_at = SteadyClock::now();
   {
@@ -304,11 +323,14 @@ void Pump(const Context& ctx, const Command& cmd, ProcPtr proc, SteadyClock::tim
     InputClosed(*io);
   }
 
+  bool gave_up;
   {
     std::unique_lock<std::mutex> lk(st->mu);
     st->cv.wait_until(lk, exit_at + cmd.drain_grace, [&] { return st->running == 0; });
-    if (st->running != 0) st->abandoned = true;
+    gave_up = st->abandoned = st->running != 0;
   }
+  // A reader waiting for room in the backlog goes on to its pipe, dropping.
+  if (gave_up) io->Discard();
   bool all_done;
   {
     std::lock_guard<std::mutex> lk(st->mu);

@@ -174,6 +174,8 @@ TEST(GuardianLaunch, ParentGoneWithoutADecision) {
   base::Command cmd;
   cmd.path = testkit::TestProgramPath();
   cmd.args = {"--orphan-guardian", detail::objectNameSuffix(), root};
+  // The copy stands in for the setup program, whose guardian outlives it.
+  cmd.keep_descendants = true;
   (void)testing::GuardianArgs();  // the local copy exists before the parent needs it
   base::ProcessResult r = base::RunProcess(base::Context::Background(), cmd);
   ASSERT_EQ(r.exit_code, 0) << r.error.Text();

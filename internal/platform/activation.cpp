@@ -86,6 +86,8 @@ ActivationResult runActivationHelper(const base::Context& ctx, const std::vector
   cmd.dir = host.Profile;
   cmd.env = environment;
   cmd.drain_grace = kActivationDrainGrace;
+  // The application it activates is the user's from then on.
+  cmd.keep_descendants = true;
   cmd.stdin_data = encodeActivationRequest({std::string(method), host.Desktop->AppUserModelID});
   limitedBuffer out;
   cmd.stdout_sink = out.Sink();

@@ -35,6 +35,9 @@ struct Double {
       base::Command cmd;
       cmd.path = exe;
       cmd.args = args;
+      // They stand in for the user's programs: what they start is not ended
+      // with them here, but by the stop under test.
+      cmd.keep_descendants = true;
       cmd.stdout_sink = [this](std::string_view chunk) {
         std::lock_guard lock(mu);
         said.append(chunk);

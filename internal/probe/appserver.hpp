@@ -54,9 +54,11 @@ inline constexpr std::string_view kErrPolicyKey =
     "E_CONFIG_SCHEMA_POLICY: %s contém uma regra que pode interferir no login, no provedor ou na verificação "
     "isolada. Solicite a revisão da política do Codex ao administrador; o arquivo foi preservado";
 
-// The longest reply line, and the replies queued ahead of the caller.
+// The longest reply line, and the replies queued ahead of the caller: at most
+// this many, and beyond the first no more than this many bytes of lines.
 inline constexpr size_t kRPCLineLimit = size_t{4} << 20;
 inline constexpr size_t kRPCQueueSlots = 64;
+inline constexpr size_t kRPCQueueBytes = size_t{4} << 20;
 
 // ---------- the JSON-RPC client ----------
 
@@ -76,6 +78,7 @@ class migrationRPC {
 struct rpcReply {
   std::map<std::string, std::string> message;
   base::Error err;
+  size_t bytes = 0;  // of the line
 };
 
 // One running app-server child, owned by the caller: initialize first, then
@@ -111,6 +114,7 @@ class rpcProcess final : public migrationRPC {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<rpcReply> messages_;
+  size_t queued_bytes_ = 0;  // of messages_
   bool messages_closed_ = false;  // the reader stopped
   bool done_ = false;             // the child exited and its exit was collected
   base::ProcessResult waitErr_;   // read only after done_

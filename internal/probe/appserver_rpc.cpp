@@ -73,9 +73,13 @@ bool rpcProcess::push(rpcReply reply) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return messages_.size() < kRPCQueueSlots || child_.ctx.Done(); });
+  cv_.wait(lk, [&] {
+    return messages_.empty() || (messages_.size() < kRPCQueueSlots && queued_bytes_ + reply.bytes <= kRPCQueueBytes) ||
+           child_.ctx.Done();
+  });
   bool ok = !child_.ctx.Done();
   if (ok) {
+    queued_bytes_ += reply.bytes;
     messages_.push_back(std::move(reply));
     cv_.notify_all();
   }
@@ -97,7 +101,7 @@ void rpcProcess::readReplies() {
       push(rpcReply{{}, fault::Wrap(kErrRPCJSONL, "codex.decode-reply", members.error())});
       break;
     }
-    if (!push(rpcReply{std::move(*members), {}})) break;
+    if (!push(rpcReply{std::move(*members), {}, (*line)->size()})) break;
   }
   std::lock_guard lk(mu_);
   messages_closed_ = true;
@@ -143,7 +147,8 @@ base::Result<std::string> rpcProcess::call(const base::Context& ctx, std::string
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return !messages_.empty() || messages_closed_ || ctx.Done(); });
-    if (messages_.empty() && !messages_closed_) {
+    // Checked first: a child that writes without pause keeps the queue full.
+    if (ctx.Done() || (messages_.empty() && !messages_closed_)) {
       lk.unlock();
       return finish(base::Fail(capture_.Running(fault::Wrap(kErrRPCTimeout, method, ctx.Err()))));
     }
@@ -161,6 +166,7 @@ base::Result<std::string> rpcProcess::call(const base::Context& ctx, std::string
     }
     rpcReply reply = std::move(messages_.front());
     messages_.pop_front();
+    queued_bytes_ -= reply.bytes;
     cv_.notify_all();  // room for the reader
     if (reply.err) {
       lk.unlock();

@@ -21,7 +21,10 @@
 //   fault          exit_at_start | exit | close_stdout | null_line | bad_line |
 //                  long_line (over 4 MiB) | late_old_id | error_member |
 //                  no_result | silent (no reply) | ignore_eof (stays 60 s
-//                  after stdin ends)
+//                  after stdin ends) | flood (notification lines without
+//                  pause instead of the reply)
+//   app_server_runs  a command line (a list) that app-server runs to its
+//                  end first, with its own standard handles
 //   fault_method   the request the reply faults apply to (default config/read)
 //   error_code, error_message   for error_member
 //   knows          catalog keys the client knows: "model_catalog_url" (in the

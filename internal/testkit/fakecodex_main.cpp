@@ -9,8 +9,12 @@
 #include <shellapi.h>
 #else
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 extern char** environ;
 #endif
 
@@ -73,6 +77,42 @@ std::vector<std::string> Args(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) out.push_back(argv[i]);
 #endif
   return out;
+}
+
+// Runs `argv` to its end with our standard handles (what it starts in turn
+// may keep them).
+void RunHolding(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+#ifdef _WIN32
+  for (DWORD h : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    SetHandleInformation(GetStdHandle(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  std::wstring app = vq::base::Widen(argv[0]);
+  std::wstring line =
+      vq::base::Widen(vq::base::BuildWindowsCommandLine(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) == 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+#endif
 }
 
 class Fake {
@@ -148,6 +188,12 @@ class Fake {
     if (features) return Features(exit_code);
     if (!app_server) return 2;
 
+    // What it runs first may leave a process of its own holding our pipes.
+    if (const JsonValue* h = script_.Find("app_server_runs"); h && h->IsArray()) {
+      std::vector<std::string> argv;
+      for (const auto& a : h->items) argv.push_back(a.string);
+      RunHolding(argv);
+    }
     const std::string fault_method = Text("fault_method", "config/read");
     bool initialized = false;
     std::string line;
@@ -373,6 +419,7 @@ class Fake {
     if (fault == "long_line") return Out("{\"id\":" + id_raw + ",\"result\":\"" + std::string(4u << 20, 'x') + "\"}"), true;
     if (fault == "no_result") return Out("{\"id\":" + id_raw + "}"), true;
     if (fault == "silent") return true;
+    if (fault == "flood") Flood();
     if (fault == "error_member") {
       Out("{\"id\":" + id_raw + ",\"error\":{\"code\":" + std::to_string(Int("error_code", -32600)) +
           ",\"message\":" + vq::base::JsonQuote(Text("error_message", "Not initialized")) + "}}");
@@ -385,6 +432,17 @@ class Fake {
       return false;
     }
     return false;
+  }
+
+  // Notification lines without pause instead of the reply, until stdout
+  // fails (the caller killed us or went away).
+  [[noreturn]] void Flood() {
+    const std::string line = R"({"method":"configWarning","params":{"summary":"flood"},"emittedAtMs":1})" "\n";
+    std::string block;
+    while (block.size() < 65536) block += line;
+    while (std::fwrite(block.data(), 1, block.size(), stdout) == block.size() && std::fflush(stdout) == 0) {
+    }
+    std::exit(3);
   }
 
   // The script's config_read_cwd entry for the request's cwd, if any.

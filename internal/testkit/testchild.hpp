@@ -14,6 +14,10 @@
 //                   and sleeps MS milliseconds, then go on without waiting
 //   quietchild MS   start a copy of itself that holds none of our pipes
 //                   and sleeps MS milliseconds, then go on without waiting
+//   grandchildpid FILE MS  as grandchild, and append the copy's process id
+//                   and a line feed to FILE
+//   flood           write short lines to stdout without pause until the
+//                   write fails
 //   exit K          exit at once with code K
 //
 // Without an exit step it exits with 0. Example:
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vq::testkit {
 
@@ -30,5 +35,12 @@ std::string TestChildPath();
 
 // Full path of the test program that is running (to start a copy of itself).
 std::string TestProgramPath();
+
+// Whether the process `pid` still runs (a zombie does not).
+bool ProcessRunning(unsigned long pid);
+// The process ids written to `file`, one a line (grandchildpid).
+std::vector<unsigned long> ProcessIdsIn(const std::string& file);
+// Those of `pids` still running after waiting up to 20 s for them to end.
+std::vector<unsigned long> StillRunning(std::vector<unsigned long> pids);
 
 }  // namespace vq::testkit

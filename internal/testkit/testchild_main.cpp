@@ -67,10 +67,13 @@ std::string Env(const std::string& name) {
   v.resize(n);
   return Narrow(v.c_str());
 }
-void Grandchild(const std::string& ms) {
+// A copy of this program running `steps`, holding our stdout and stderr;
+// its process id.
+unsigned long Grandchild(const std::vector<std::string>& steps) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + Widen(ms);
+  std::wstring line = L"\"" + std::wstring(self) + L"\"";
+  for (const auto& step : steps) line += L" \"" + Widen(step) + L"\"";
   for (DWORD h : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     SetHandleInformation(GetStdHandle(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
@@ -87,6 +90,7 @@ void Grandchild(const std::string& ms) {
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
 }
 void QuietGrandchild(const std::string& ms) {
   wchar_t self[MAX_PATH];
@@ -128,15 +132,19 @@ std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "<unset>";
 }
-void Grandchild(const std::string& ms) {
+// A copy of this program running `steps`, holding our stdout and stderr;
+// its process id.
+unsigned long Grandchild(std::vector<std::string> steps) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string mode = "sleep";
-  char* argv[] = {self.data(), mode.data(), const_cast<char*>(ms.c_str()), nullptr};
+  std::vector<char*> argv = {self.data()};
+  for (auto& step : steps) argv.push_back(step.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     Err("grandchild: posix_spawn failed\n");
     std::exit(125);
   }
+  return static_cast<unsigned long>(pid);
 }
 void QuietGrandchild(const std::string& ms) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -154,6 +162,37 @@ void QuietGrandchild(const std::string& ms) {
   }
 }
 #endif
+
+// Short lines without pause until stdout fails (its reader is gone).
+void Flood() {
+  std::string block;
+  for (int i = 0; block.size() < 65536; ++i) block += "flood line " + std::to_string(i) + "\n";
+#ifdef _WIN32
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (;;) {
+    DWORD n = 0;
+    if (!WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) return;
+  }
+#else
+  for (;;) {
+    if (::write(1, block.data(), block.size()) < 0) return;
+  }
+#endif
+}
+
+void AppendPid(const std::string& file, unsigned long pid) {
+#ifdef _WIN32
+  FILE* f = _wfopen(Widen(file).c_str(), L"ab");
+#else
+  FILE* f = std::fopen(file.c_str(), "ab");
+#endif
+  if (!f) {
+    Err("vq_testchild: cannot open " + file + "\n");
+    std::exit(125);
+  }
+  std::fprintf(f, "%lu\n", pid);
+  std::fclose(f);
+}
 
 }  // namespace
 
@@ -213,7 +252,12 @@ int main(int argc, char** argv) {
       ::close(1);
 #endif
     } else if (step == "grandchild") {
-      Grandchild(param());
+      Grandchild({"sleep", param()});
+    } else if (step == "grandchildpid") {
+      const std::string file = param();
+      AppendPid(file, Grandchild({"sleep", param()}));
+    } else if (step == "flood") {
+      Flood();
     } else if (step == "quietchild") {
       QuietGrandchild(param());
     } else if (step == "exit") {
