@@ -65,60 +65,23 @@ bool stageName(std::string_view name) {
   return true;
 }
 
-// The file goes only in the state just read.
-base::Error removeFile(const std::string& path) {
-  auto snap = safeio::ReadLimit(path, kFileLimit);
-  if (!snap) return snap.error();
-  return safeio::RemoveOwned(path, *snap);
-}
-
-// A staging folder: its files each in the state just read, then its empty
-// folders. A link or anything but files and folders stops it.
-base::Error removeTree(const std::string& dir) {
-  if (auto err = safeio::CheckPath(dir)) return err;
-  auto list = entries(dir);
-  if (!list) return list.error();
-  for (const auto& e : *list) {
-    const std::string p = npath::Join(dir, e.name);
-    base::Error err = e.directory ? removeTree(p) : e.regular ? removeFile(p) : base::NewError(std::string(kMsgPath));
-    if (err) return err;
-  }
-  std::error_code ec;
-  // An empty folder only: remove() never takes a folder with entries.
-  if (!stdfs::remove(FsPath(dir), ec) && ec) return listError(ec);
-  return {};
-}
-
 // Candidates and old copies by their name shape; `targets` are the files
 // of this folder whose interrupted swap the run finishes, and whose pair is
 // kept while that target is missing.
 void sweepFolder(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& targets,
                  bool stages) {
+  for (const auto& err : safeio::SweepCandidates(dir, targets, safeio::IsCandidateName)) {
+    (void)fault::Record(ctx, kSweepOperation, err);
+  }
+  if (!stages) return;
   auto list = entries(dir);
   if (!list) {
     (void)fault::Record(ctx, kSweepOperation, list.error());
     return;
   }
-  std::set<std::string> kept;
   for (const auto& e : *list) {
-    if (!e.regular || !safeio::IsCandidateName(e.name)) continue;
-    for (const auto& target : targets) {
-      const std::string backup = safeio::SwapBackupName(e.name, target);
-      if (!Present(npath::Join(dir, target)) && Present(npath::Join(dir, backup))) {
-        kept.insert(e.name);
-        kept.insert(backup);
-      }
-    }
-  }
-  for (const auto& e : *list) {
-    const std::string p = npath::Join(dir, e.name);
-    base::Error err;
-    if (e.regular && safeio::IsCandidateName(e.name) && !kept.contains(e.name)) {
-      err = removeFile(p);
-    } else if (stages && e.directory && stageName(e.name)) {
-      err = removeTree(p);
-    }
-    if (err) (void)fault::Record(ctx, kSweepOperation, err);
+    if (!e.directory || !stageName(e.name)) continue;
+    if (auto err = safeio::RemoveTree(npath::Join(dir, e.name))) (void)fault::Record(ctx, kSweepOperation, err);
   }
 }
 

@@ -150,7 +150,7 @@ struct historyThread {
 
 // One rollout file of the inventory.
 struct historyNode {
-  std::string path;      // absolute, links resolved
+  std::string path;      // absolute and clean; checked by checkHistoryFile
   std::string physical;  // physical id (UUID)
   histHeader header;
   std::shared_ptr<const historySelection> selection;
@@ -197,6 +197,17 @@ base::Result<bool> emptyLocalHistoryStore(const base::Context& ctx, std::string_
 base::Result<std::vector<historyThread>> allHistThreads(const base::Context& ctx, Database& db);
 base::Result<positions> getPositions(const base::Context& ctx, Database& db, std::string_view physical);
 base::Result<positions> translate(const positions& before, int64_t size, const std::vector<histEdit>& edits);
+// The ordinals of the same rows: turns {turn_id, rollout_ordinal,
+// rollout_end_ordinal}, cursor {thread_id, next_rollout_ordinal, NULL}.
+base::Result<positions> getOrdinals(const base::Context& ctx, Database& db, std::string_view physical);
+// The offsets of a file whose header had already moved, as the file is: an
+// offset at no line boundary was left behind by an edit that the index never
+// took (a run stopped between the file and the index, then the client wrote
+// on), and goes to the line its ordinal names: a turn's start to the start of
+// its first line, its end to the end of its last one, the cursor to the start
+// of its next line. An offset without a usable ordinal stays as it is.
+// `line_ends` holds the end of every line, in order.
+positions realignPositions(const positions& current, const positions& ordinals, const std::vector<int64_t>& line_ends);
 base::Error writePositions(const base::Context& ctx, Database& db, std::string_view physical,
                            const positions& before, const positions& after);
 base::Result<std::string> actualRollout(std::string_view home, const historyThread& row);
@@ -206,8 +217,17 @@ base::Result<std::optional<historyThread>> readThread(Database& db, std::string_
 
 // Paths and files of the home.
 std::string homeFile(std::string_view home, std::string_view name);
-// The path with symbolic links resolved; the path itself when that fails.
-std::string resolveLinks(std::string_view path);
+// The folder where the client keeps its databases: `sqlite_home` of the
+// home's config.toml (a relative one from the home), else CODEX_SQLITE_HOME
+// (a relative one from the current folder), else the home itself.
+std::string historyDatabaseHome(std::string_view home);
+// A database file of the client: `name` in historyDatabaseHome.
+std::string historyDatabase(std::string_view home, std::string_view name);
+// A conversation file that the migration may read or write: its own path
+// lies inside the home and no part of it, up to the root, is a link or a
+// junction (links are never followed, so the path is where the bytes are).
+// Otherwise E_THREAD_MIGRATION_PATH with the reason.
+base::Error checkHistoryFile(std::string_view home, std::string_view path);
 // Free bytes for the calling user on the volume of `path`.
 base::Result<uint64_t> historyFree(std::string_view path);
 
@@ -334,7 +354,8 @@ class historyJob {
 
   base::Result<StageResult> stageStream(const historyNode& node, std::string_view target,
                                         const historyMappings& mappings,
-                                        const std::function<base::Result<std::string>()>& prepare, int64_t number);
+                                        const std::function<base::Result<std::string>()>& prepare, int64_t number,
+                                        std::vector<int64_t>* line_ends = nullptr);
   base::Result<familyIntent> planFamily(const std::vector<historyNode*>& nodes, const historyThread* index_only,
                                         std::string_view target);
   base::Result<receiptRead> receipt(std::string_view chat_id);
@@ -353,6 +374,9 @@ class historyJob {
   bool abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent);
   // Removes a backup folder made by a plan that no pending journal names.
   void dropPlanFolder(std::string_view dir);
+  // Removes what stopped runs of the migration left behind (called with no
+  // journal pending); `rows` name the rollouts whose interrupted swaps stay.
+  void sweepLeftovers(const std::vector<historyThread>& rows);
   // pending-family.json: created only where none exists, removed only while
   // it still holds these bytes. The one place the family journal is kept.
   base::Error writeJournal(std::string_view bytes);
@@ -368,9 +392,11 @@ struct TransformResult {
 };
 
 // `buffer` 0 means the 128 KiB default.
+// With `line_ends`, the end offset of every input line is appended to it.
 base::Result<TransformResult> transformHistory(const base::Context& ctx, safeio::Reader& in, safeio::Writer& out,
                                                const historyNode& node, std::string_view target,
-                                               const historyMappings& mappings, size_t buffer = 0);
+                                               const historyMappings& mappings, size_t buffer = 0,
+                                               std::vector<int64_t>* line_ends = nullptr);
 base::Error withDecodedHistory(safeio::Reader& in, bool compressed, const std::function<base::Error(safeio::Reader&)>& f);
 
 struct ScanResult {
@@ -380,12 +406,18 @@ struct ScanResult {
   std::vector<histEdit> edits;
 };
 base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNode& node, std::string_view target,
-                                      const historyMappings& mappings, safeio::Writer* out);
+                                      const historyMappings& mappings, safeio::Writer* out,
+                                      std::vector<int64_t>* line_ends = nullptr);
 
 base::Error spaceForHistory(std::string_view path, uint64_t needed, const FreeFunc& free_space);
 base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent& intent,
                                     const FreeFunc& free_space = historyFree);
 void releaseStagedCandidates(const base::Context& ctx, std::string_view journal, const familyIntent& intent);
+
+// A family's backup folder holds this file from its creation until its
+// journal is finished: a folder with it that no journal names is a plan that
+// never committed.
+inline constexpr std::string_view kUncommittedMarker = "uncommitted";
 
 // "%06d-original" / "%06d-candidate" of file number n.
 std::string stagedName(int64_t n, std::string_view kind);

@@ -18,6 +18,10 @@ constexpr int kPausesMs[] = {0, 100, 250, 500, 900, 1500};
 constexpr std::string_view kRowUpdate =
     "UPDATE main.threads SET model_provider=?,rollout_path=? WHERE id=? AND model_provider=? AND rollout_path=?";
 
+// A rewritten conversation keeps its age and rights (the client picks idle
+// chats by their age), and its new name is on the disk before the commit.
+constexpr safeio::StreamOptions kRolloutSwap{.keep_metadata = true, .sync_folder = true};
+
 base::Error invalid() { return migrationError("INVALID_JOURNAL"); }
 base::Error conflict() { return migrationError("CONFLICT"); }
 
@@ -61,7 +65,7 @@ base::Error historyJob::replaceHistory(std::string_view candidate, const familyF
       if (auto e = wait(ctx, std::chrono::milliseconds(pause))) return e;
       if (auto e = ready()) return e;
     }
-    auto e = safeio::CopyStream(ctx, candidate, file.path, file.old_hash, file.new_hash);
+    auto e = safeio::CopyStream(ctx, candidate, file.path, file.old_hash, file.new_hash, kRolloutSwap);
     if (!e) return {};
     if (!safeio::ReplacementBusy(e)) return e;
     last = e;
@@ -86,9 +90,10 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
     for (size_t j = 0; j < intent.files.size(); ++j) {
       const auto& f = intent.files[j];
       if (f.number != static_cast<int64_t>(j) || !matchHistoryID(f.physical) || !matchHistoryID(f.logical) ||
-          !np::IsAbs(f.path)) {
+          !np::IsAbs(f.path) || !np::Within(np::Clean(home), np::Clean(f.path))) {
         return invalid();
       }
+      if (auto e = checkHistoryFile(home, f.path)) return e;
       auto hash = safeio::ReadStream(ctx, f.path);
       if (!hash) return hash.error();
       if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
@@ -171,6 +176,11 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
     if (e) return e;
   }
   if (auto e = point("commit.after-receipts")) return e;
+  // The folder is a committed family's backup from here on.
+  std::string marker = np::Join(np::Join(journal, intent.dir), kUncommittedMarker);
+  auto held = safeio::ReadLimit(marker, kJournalLimit);
+  if (!held) return held.error();
+  if (auto e = safeio::RemoveOwned(marker, *held)) return e;
   return removeJournal(exists, bytes);
 }
 
@@ -194,7 +204,7 @@ bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, cons
     if (!cur || !sameState(*cur, r.before)) return false;
   }
   if (ready() || removeJournal(exists, bytes)) return false;
-  releaseStagedCandidates(ctx, journal, intent);
+  dropPlanFolder(intent.dir);  // nothing of it was used
   return true;
 }
 
@@ -242,7 +252,8 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
     }
     if (!rows_before) continue;
     // The index never moved with this file: give it its original bytes back.
-    if (safeio::CopyStream(ctx, backupFile(intent, f.number, "original"), f.path, f.new_hash, f.old_hash)) {
+    if (safeio::CopyStream(ctx, backupFile(intent, f.number, "original"), f.path, f.new_hash, f.old_hash,
+                           kRolloutSwap)) {
       return false;
     }
     restored.insert(f.physical);
@@ -272,7 +283,9 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
                                    : safeio::RemoveOwned(path, r.before);
     if (e) return false;
   }
-  return !removeJournal(exists, bytes);
+  if (removeJournal(exists, bytes)) return false;
+  dropPlanFolder(intent.dir);  // its chats are planned afresh
+  return true;
 }
 
 base::Error historyJob::writeJournal(std::string_view bytes) {

@@ -74,16 +74,6 @@ class Run {
     }
   }
 
-  void failIntent(const familyIntent& intent, const base::Error& failure) {
-    std::set<std::string> seen;
-    for (const auto& f : intent.files) {
-      if (seen.insert(f.logical).second) fail(f.logical, failure);
-    }
-    for (const auto& t : intent.threads) {
-      if (seen.insert(t.before.id).second) fail(t.before.id, failure);
-    }
-  }
-
   void count(const Unit& u, const familyIntent& intent) {
     std::set<std::string> changed;
     for (const auto& t : intent.threads) changed.insert(t.before.id);
@@ -209,7 +199,7 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
   bool journal_exists = pending->exists || pending_family->exists;
   if (auto e = checkHistoryGenerations(home)) return journal_exists ? recovery(e) : e;
   std::error_code ec;
-  bool state_missing = fs::symlink_status(fsPath(homeFile(home, "state_5.sqlite")), ec).type() ==
+  bool state_missing = fs::symlink_status(fsPath(historyDatabase(home, "state_5.sqlite")), ec).type() ==
                        fs::file_type::not_found;
   if (state_missing && !journal_exists) {
     for (std::string_view folder : {"sessions", "archived_sessions"}) {
@@ -251,13 +241,14 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
       if (job.retireUnstartedFamily(true, pending_family->bytes, e, *intent)) {
         report.RecoveredTransactions++;
       } else if (job.abandonChangedFamily(true, pending_family->bytes, *intent)) {
+        // Its chats are planned afresh below; one fails only when that fails.
         report.RecoveredTransactions++;
-        run.failIntent(*intent, e);
       } else {
         return recovery(e);
       }
     } else {
       report.RecoveredTransactions++;
+      releaseStagedCandidates(ctx, journal, *intent);
     }
   }
 
@@ -265,6 +256,7 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
   auto rows = allHistThreads(ctx, *job.db);
   if (!rows) return rows.error();
   report.Discovered = static_cast<int64_t>(rows->size());
+  job.sweepLeftovers(*rows);
   maintenanceStep(ctx, 3, 0, 0);
   historyInventory inv = inventoryHistories(home, *rows);
   for (auto& n : inv.nodes) n->selection = selection;

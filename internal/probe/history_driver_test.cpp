@@ -170,30 +170,63 @@ TEST(HistoryDriver, FailuresArePreservedWithTitles) {
 }
 
 TEST(HistoryDriver, ReplayOfARolloutTheUserWentOnWriting) {
+  // The two-turn sample with the index the client wrote for it.
   Home h;
-  auto paths = chats(h, 2);
+  const std::string id = chatID(1);
+  const std::string path = h.Rollout("sessions/rollout-" + id + ".jsonl", testutil::SampleAs(id));
+  h.Thread(id, path);
+  Sql(h.hist(), "INSERT INTO thread_turns(thread_id,turn_id,rollout_ordinal,rollout_end_ordinal,status,"
+                "rollout_byte_offset,rollout_end_byte_offset) VALUES('" + id + "','t1',1,13,'completed',848,10136),"
+                "('" + id + "','t2',14,22,'completed',10136,15298);"
+                "INSERT INTO thread_history_projection_state(thread_id,next_rollout_byte_offset,"
+                "next_rollout_ordinal) VALUES('" + id + "',15298,23)");
+  auto other = chats(h, 1, 2);
   HistoryOptions crash;
   crash.fault = [](std::string_view p) -> base::Error {
     return p == "commit.after-replace" ? base::NewError("parada simulada") : base::Error();
   };
   ThreadMigrationReport first;
   ASSERT_TRUE(migrate(h, "veltrasquimore", first, crash));
-  // The first chat's file holds the new bytes, its row was rolled back; then
-  // the user's client wrote more turns into it.
-  testutil::WriteFile(paths[0], testutil::ReadFile(paths[0]) + "{\"type\":\"event_msg\",\"payload\":{}}\n");
-  std::string written = testutil::ReadFile(paths[0]);
+  // The file holds the new bytes, the index was rolled back; then the user's
+  // client wrote a third turn and indexed it where it really lies.
+  std::string moved = testutil::ReadFile(path);
+  ASSERT_EQ(moved.size(), 15314u);
+  const std::string turn3 = "{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_started\"}}\n"
+                            "{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_complete\"}}\n";
+  testutil::WriteFile(path, moved + turn3);
+  const std::string end = std::to_string(moved.size() + turn3.size());
+  Sql(h.hist(), "INSERT INTO thread_turns(thread_id,turn_id,rollout_ordinal,rollout_end_ordinal,status,"
+                "rollout_byte_offset,rollout_end_byte_offset) VALUES('" + id + "','t3',23,24,'completed',15314," +
+                    end + ");UPDATE thread_history_projection_state SET next_rollout_byte_offset=" + end +
+                    ",next_rollout_ordinal=25");
+
   ThreadMigrationReport second;
   auto e = migrate(h, "veltrasquimore", second);
-  EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
+  ASSERT_FALSE(e) << e.Text() << "\n" << ToJson(second);
   EXPECT_EQ(second.RecoveredTransactions, 1);
-  ASSERT_FALSE(second.Entries.empty());
-  EXPECT_EQ(second.Entries[0].Status, "preserved");
-  EXPECT_EQ(second.Entries[0].Code, "E_THREAD_MIGRATION_CONFLICT");
-  // Planned afresh: the new turns are kept and both chats end on the target.
+  EXPECT_EQ(second.Failed, 0);
+  for (const auto& en : second.Entries) EXPECT_EQ(en.Status, "migrated") << en.ID;
+  // The turns from before the stop moved with the bytes; the new one stays.
+  EXPECT_EQ(Query(h.hist(), "SELECT turn_id,rollout_byte_offset,rollout_end_byte_offset FROM thread_turns WHERE "
+                            "thread_id='" + id + "' ORDER BY turn_id"),
+            "t1|856|10152\nt2|10152|15314\nt3|15314|" + end + "\n");
+  EXPECT_EQ(Query(h.hist(), "SELECT next_rollout_byte_offset FROM thread_history_projection_state"), end + "\n");
+  EXPECT_EQ(testutil::ReadFile(path), moved + turn3);
   EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='veltrasquimore'"), "2\n");
-  EXPECT_NE(testutil::ReadFile(paths[0]).find("{\"type\":\"event_msg\",\"payload\":{}}\n"), std::string::npos);
   ThreadMigrationReport third;
   EXPECT_FALSE(migrate(h, "veltrasquimore", third));
+  EXPECT_EQ(third.AlreadyConfigured, 2);
+  (void)other;
+}
+
+// Offsets at no line boundary go to the line their ordinal names; the others,
+// and those without a usable ordinal, stay.
+TEST(HistoryDriver, RealignPositions) {
+  const std::vector<int64_t> ends = {10, 25, 40};
+  positions cur{{{"a", 12, 39}, {"b", 10, 25}, {"c", 3, 7}}, {{"x", 38, 9}}};
+  positions ord{{{"a", 1, 2}, {"b", 2, 2}, {"c", 9, std::nullopt}}, {{"x", 3, std::nullopt}}};
+  positions want{{{"a", 10, 40}, {"b", 10, 25}, {"c", 3, 7}}, {{"x", 40, 9}}};
+  EXPECT_EQ(realignPositions(cur, ord, ends), want);
 }
 
 TEST(HistoryDriver, Progress) {

@@ -8,12 +8,6 @@
 
 namespace vq::probe {
 
-std::string resolveLinks(std::string_view path) {
-  std::error_code ec;
-  auto p = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
-  return ec ? std::string(path) : p.string();
-}
-
 base::Result<uint64_t> historyFree(std::string_view path) {
   struct statvfs st {};
   if (statvfs(std::string(path).c_str(), &st) != 0) return base::Fail(base::LastErrnoError("statvfs"));

@@ -6,10 +6,6 @@
 
 namespace vq::probe {
 
-// Links are not followed here: the path checks refuse any link or junction
-// on the way, which is the safe answer for a rollout behind one.
-std::string resolveLinks(std::string_view path) { return std::string(path); }
-
 base::Result<uint64_t> historyFree(std::string_view path) {
   if (!base::ValidUtf8(path)) return base::Fail(base::NewError("history.free: caminho não é UTF-8"));
   std::wstring wide = base::Widen(path);

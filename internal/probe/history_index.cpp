@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "internal/base/path.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/syserror.hpp"
+#include "internal/config/toml.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_sqlite.hpp"
@@ -156,6 +158,43 @@ base::Result<std::vector<pointerRow>> shiftRows(const std::vector<pointerRow>& r
 
 std::string homeFile(std::string_view home, std::string_view name) { return base::path::native::Join(home, name); }
 
+std::string historyDatabaseHome(std::string_view home) {
+  namespace np = base::path::native;
+  // The client's own order: sqlite_home of config.toml, then its
+  // environment form, then the Codex home.
+  auto config = safeio::ReadLimit(np::Join(home, "config.toml"), safeio::kDefaultLimit);
+  if (config && config->exists) {
+    auto tree = config::DecodeToml(config->bytes);
+    const config::TomlValue* v = tree ? tree->Find("sqlite_home") : nullptr;
+    if (v && v->IsString() && !v->string.empty()) {
+      return np::Clean(np::IsAbs(v->string) ? v->string : np::Join(home, v->string));
+    }
+  }
+  if (auto env = base::GetEnv("CODEX_SQLITE_HOME"); env && !env->empty()) {
+    if (np::IsAbs(*env)) return np::Clean(*env);
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (!ec) return np::Clean(np::Join(utf8(cwd), *env));
+  }
+  return std::string(home);
+}
+
+std::string historyDatabase(std::string_view home, std::string_view name) {
+  return base::path::native::Join(historyDatabaseHome(home), name);
+}
+
+base::Error checkHistoryFile(std::string_view home, std::string_view path) {
+  namespace np = base::path::native;
+  auto refuse = [](const base::Error& cause) {
+    return fault::Wrap("E_THREAD_MIGRATION_PATH", "history-migration.path", cause);
+  };
+  if (!np::IsAbs(path) || !np::Within(np::Clean(home), np::Clean(path))) {
+    return refuse(base::NewError("o arquivo da conversa está fora da pasta do Codex"));
+  }
+  if (auto e = safeio::CheckPath(path)) return refuse(e);
+  return {};
+}
+
 std::string historyURI(std::string_view path) { return uriPath(path) + "?mode=rw&_pragma=busy_timeout(3000)"; }
 
 base::Result<std::unique_ptr<Database>> historyReadOnlyDB(std::string_view path) {
@@ -170,7 +209,7 @@ base::Error checkHistoryGenerations(std::string_view home) {
   };
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(fsPath(home), ec);
+  fs::directory_iterator it(fsPath(historyDatabaseHome(home)), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::ErrnoError("history.list", ec.value());
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8(it->path().filename()));
   if (ec) return base::ErrnoError("history.list", ec.value());
@@ -254,7 +293,7 @@ historyStorageState HistoryStorageCompatibility(const base::Context& ctx, std::s
     return st;
   };
   if (auto e = checkHistoryGenerations(home)) return fail(e);
-  std::string state = homeFile(home, kStateFile);
+  std::string state = historyDatabase(home, kStateFile);
   auto state_exists = fileExists(state);
   if (!state_exists) return fail(state_exists.error());
   if (!*state_exists) return st;
@@ -279,7 +318,7 @@ historyStorageState HistoryStorageCompatibility(const base::Context& ctx, std::s
       if (*mode == "legacy") st.legacy_threads += count->value_or(0);
     }
   }
-  std::string hist = homeFile(home, kHistoryFile);
+  std::string hist = historyDatabase(home, kHistoryFile);
   auto hist_exists = fileExists(hist);
   if (!hist_exists) return fail(hist_exists.error());
   if (!*hist_exists) {
@@ -302,8 +341,8 @@ historyStorageState HistoryStorageCompatibility(const base::Context& ctx, std::s
 
 base::Result<std::unique_ptr<Database>> connectHistory(const base::Context& ctx, std::string_view home) {
   if (auto e = checkHistoryGenerations(home)) return base::Fail(e);
-  std::string state = homeFile(home, kStateFile);
-  std::string hist = homeFile(home, kHistoryFile);
+  std::string state = historyDatabase(home, kStateFile);
+  std::string hist = historyDatabase(home, kHistoryFile);
   auto hist_exists = fileExists(hist);
   if (!hist_exists) return base::Fail(hist_exists.error());
   bool legacy_only = false;
@@ -370,7 +409,7 @@ base::Result<std::unique_ptr<Database>> connectHistory(const base::Context& ctx,
 
 base::Result<bool> emptyLocalHistoryStore(const base::Context& ctx, std::string_view home) {
   if (auto e = checkHistoryGenerations(home)) return base::Fail(e);
-  std::string state = homeFile(home, kStateFile);
+  std::string state = historyDatabase(home, kStateFile);
   {
     auto db = historyReadOnlyDB(state);
     if (!db) return base::Fail(db.error());
@@ -448,6 +487,56 @@ base::Result<positions> getPositions(const base::Context& ctx, Database& db, std
   return out;
 }
 
+base::Result<positions> getOrdinals(const base::Context& ctx, Database& db, std::string_view physical) {
+  if (auto e = ctx.Err()) return base::Fail(e);
+  positions out;
+  auto attached = singleInt(db, "SELECT count(*) FROM pragma_database_list WHERE name='hist'");
+  if (!attached) return base::Fail(attached.error());
+  if (*attached == 0) return out;
+  auto turns = readPointers(db,
+                            "SELECT turn_id,rollout_ordinal,rollout_end_ordinal FROM hist.thread_turns "
+                            "WHERE thread_id=? ORDER BY turn_id",
+                            physical);
+  if (!turns) return base::Fail(turns.error());
+  auto cursor = readPointers(db,
+                             "SELECT thread_id,next_rollout_ordinal,NULL FROM hist.thread_history_projection_state "
+                             "WHERE thread_id=?",
+                             physical);
+  if (!cursor) return base::Fail(cursor.error());
+  out.turns = std::move(*turns);
+  out.cursor = std::move(*cursor);
+  return out;
+}
+
+positions realignPositions(const positions& current, const positions& ordinals,
+                           const std::vector<int64_t>& line_ends) {
+  const int64_t lines = static_cast<int64_t>(line_ends.size());
+  auto boundary = [&](int64_t o) {
+    return o == 0 || std::binary_search(line_ends.begin(), line_ends.end(), o);
+  };
+  auto start = [&](int64_t ordinal) { return ordinal == 0 ? int64_t{0} : line_ends[ordinal - 1]; };
+  auto ordinalOf = [](const std::vector<pointerRow>& rows, size_t i, const std::string& key) -> const pointerRow* {
+    if (i < rows.size() && rows[i].key == key) return &rows[i];
+    for (const auto& r : rows) {
+      if (r.key == key) return &r;
+    }
+    return nullptr;
+  };
+  positions out = current;
+  for (size_t i = 0; i < out.turns.size(); ++i) {
+    auto& t = out.turns[i];
+    const pointerRow* ord = ordinalOf(ordinals.turns, i, t.key);
+    if (t.a && !boundary(*t.a) && ord && ord->a && *ord->a >= 0 && *ord->a < lines) t.a = start(*ord->a);
+    if (t.b && !boundary(*t.b) && ord && ord->b && *ord->b >= 0 && *ord->b < lines) t.b = line_ends[*ord->b];
+  }
+  for (size_t i = 0; i < out.cursor.size(); ++i) {
+    auto& c = out.cursor[i];
+    const pointerRow* ord = ordinalOf(ordinals.cursor, i, c.key);
+    if (c.a && !boundary(*c.a) && ord && ord->a && *ord->a >= 0 && *ord->a <= lines) c.a = start(*ord->a);
+  }
+  return out;
+}
+
 base::Result<positions> translate(const positions& before, int64_t size, const std::vector<histEdit>& edits) {
   positions out;
   auto turns = shiftRows(before.turns, size, edits);
@@ -507,12 +596,15 @@ base::Result<std::string> actualRollout(std::string_view home, const historyThre
   if (p.ends_with(".jsonl.zst")) p.resize(p.size() - 4);
   std::string found;
   for (const std::string& cand : {p, p + ".zst"}) {
-    std::string resolved = resolveLinks(cand);
-    if (auto e = safeio::CheckPath(resolved)) return base::Fail(e);
+    // Never resolved: a link on the way is refused before anything behind it
+    // is looked at; a missing file anywhere is only missing.
+    const std::string& resolved = cand;
+    if (auto e = safeio::CheckPath(resolved)) return base::Fail(checkHistoryFile(home, resolved));
     std::error_code ec;
     auto st = fs::symlink_status(fsPath(resolved), ec);
     if (!ec && st.type() == fs::file_type::not_found) continue;
     if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) continue;
+    if (auto e = checkHistoryFile(home, resolved)) return base::Fail(e);
     if (ec || st.type() != fs::file_type::regular || !found.empty()) {
       return base::Fail(migrationError("AMBIGUOUS_FILE"));
     }

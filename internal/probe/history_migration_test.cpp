@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 
+#include "internal/base/faultpoint.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/probe/history.hpp"
@@ -76,7 +79,7 @@ struct Scenario {
     h.Cursor(kW, 15298);
 
     h.Thread(kV, h.Rollout(rel(kV), Othergw(SampleAs(kV))), "othergw");
-    h.Turn(kV, "t1", 848, 10136);
+    h.Turn(kV, "t1", 849, 10138);  // line boundaries: "othergw" is one byte longer
   }
 
   // Everything a migration may change, with the home's path taken out.
@@ -155,7 +158,8 @@ TEST(HistoryMigration, InstallThenRemovalRoundTrip) {
   // A second install finds nothing to do.
   std::string installed = s.Dump();
   ThreadMigrationReport again;
-  ASSERT_FALSE(s.Migrate("veltrasquimore", again));
+  auto again_err = s.Migrate("veltrasquimore", again);
+  ASSERT_FALSE(again_err) << again_err.Text() << "\n" << ToJson(again);
   EXPECT_EQ(again.Migrated, 0);
   EXPECT_EQ(again.AlreadyConfigured, 5);
   EXPECT_EQ(s.Dump(), installed);
@@ -166,6 +170,32 @@ TEST(HistoryMigration, InstallThenRemovalRoundTrip) {
   EXPECT_EQ(removal.Migrated, 5);
   EXPECT_EQ(removal.VerifiedProviders, 0);
   EXPECT_EQ(s.Dump(), start);
+}
+
+// Files under the home that a finished run may leave: the client's own and
+// the migration's kept state. Anything else is a leftover.
+std::vector<std::string> Leftovers(const Scenario& s) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(FsPath(s.h.home)); it != fs::end(it); ++it) {
+    if (it->is_directory() && !it->is_symlink()) continue;
+    std::string p = it->path().string();
+    std::string name = it->path().filename().string();
+    std::string parent = it->path().parent_path().filename().string();
+    bool kept = name.ends_with(".sqlite") || name.ends_with(".sqlite-wal") || name.ends_with(".sqlite-shm") ||
+                ((name.ends_with(".jsonl") || name.ends_with(".jsonl.zst")) && name.starts_with("rollout-")) ||
+                ((parent == "origins" || parent == "physical-origins") && name.ends_with(".json") &&
+                 matchHistoryID(name.substr(0, name.size() - 5))) ||
+                (matchBackupDir(parent) && (name == "family.json" || name.ends_with("-original")));
+    if (!kept) out.push_back(base::ReplaceAll(p, s.h.home, "<HOME>"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The home as it is, copied aside and put back: the disk at a kill.
+void CopyTree(const std::string& from, const std::string& to) {
+  fs::remove_all(FsPath(to));
+  fs::copy(FsPath(from), FsPath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 TEST(HistoryMigration, CrashAtEachCommitBoundaryIsFinishedByTheNextRun) {
@@ -200,6 +230,77 @@ TEST(HistoryMigration, CrashAtEachCommitBoundaryIsFinishedByTheNextRun) {
     EXPECT_EQ(second.RecoveredTransactions, c.recovered) << c.point;
     EXPECT_TRUE(second.Complete) << c.point;
     EXPECT_EQ(s.Dump(), want) << c.point;
+    EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << c.point;
+  }
+}
+
+// A kill at a file call: the disk as it was at that moment (no way out of
+// the stopped run cleaned anything) is finished by the next run, which leaves
+// the same history and nothing of any name behind.
+TEST(HistoryMigration, KillAtFileCallsLeavesNothingBehind) {
+  Scenario reference;
+  ThreadMigrationReport ref;
+  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
+  const std::string want = reference.Dump();
+  ASSERT_EQ(Leftovers(reference), std::vector<std::string>{});
+
+  // Every point of one run, in order, by name and occurrence.
+  std::vector<std::pair<std::string, int>> points;
+  {
+    Scenario s;
+    std::map<std::string, int> seen;
+    auto note = [&](std::string_view p) -> base::Error {
+      std::string name(p);
+      // Points named after a file: one per kind is enough.
+      if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+      points.push_back({std::string(p), ++seen[std::string(p)]});
+      return {};
+    };
+    base::ScopedFaultHook hook(note);
+    if (!hook.armed()) GTEST_SKIP() << "fault points are armed only in the test build";
+    HistoryOptions o;
+    o.fault = note;
+    ThreadMigrationReport r;
+    ASSERT_FALSE(s.Migrate("veltrasquimore", r, o));
+  }
+  ASSERT_GT(points.size(), 10u);
+  // A spread of the points: every history point and every file kind, and
+  // every seventh of the rest.
+  std::vector<std::pair<std::string, int>> chosen;
+  std::set<std::string> kinds;
+  for (size_t i = 0; i < points.size(); ++i) {
+    std::string kind = points[i].first.substr(0, points[i].first.find(':'));
+    if (kinds.insert(kind).second || i % 7 == 0) chosen.push_back(points[i]);
+  }
+  for (const auto& [point, occurrence] : chosen) {
+    const std::string label = point + " #" + std::to_string(occurrence);
+    Scenario s;
+    testkit::TempDir aside;
+    const std::string snapshot = aside.File("home");
+    std::map<std::string, int> seen;
+    bool killed = false;
+    auto kill = [&](std::string_view p) -> base::Error {
+      if (killed) return base::NewError("parada simulada");
+      if (std::string(p) != point || ++seen[std::string(p)] != occurrence) return {};
+      killed = true;
+      CopyTree(s.h.home, snapshot);
+      return base::NewError("parada simulada");
+    };
+    {
+      base::ScopedFaultHook hook(kill);
+      HistoryOptions o;
+      o.fault = kill;
+      ThreadMigrationReport first;
+      (void)s.Migrate("veltrasquimore", first, o);
+    }
+    ASSERT_TRUE(killed) << label;
+    CopyTree(snapshot, s.h.home);
+    ThreadMigrationReport second;
+    auto e = s.Migrate("veltrasquimore", second);
+    EXPECT_FALSE(e) << label << ": " << e.Text() << "\n" << ToJson(second);
+    EXPECT_EQ(second.Failed, 0) << label;
+    EXPECT_EQ(s.Dump(), want) << label;
+    EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << label;
   }
 }
 

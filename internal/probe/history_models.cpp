@@ -94,7 +94,7 @@ base::Error reconcileThreadModels(const base::Context& ctx, std::string_view hom
     return modelError("CATALOG");
   }
   if (auto e = check()) return e;
-  std::string state = homeFile(home, "state_5.sqlite");
+  std::string state = historyDatabase(home, "state_5.sqlite");
   for (const std::string& p : {std::string(home), state, state + "-wal", state + "-shm", state + "-journal"}) {
     if (auto e = safeio::CheckPath(p)) return modelError("PATH", e);
   }

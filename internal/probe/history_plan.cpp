@@ -29,6 +29,7 @@ std::string utf8(const fs::path& p) {
 
 struct NodeIndex {
   historyInventory& inv;
+  std::string home;
   std::map<std::string, historyNode*> by_key;
 
   base::Result<historyNode*> add(std::string_view path) {
@@ -37,10 +38,10 @@ struct NodeIndex {
       std::error_code ec;
       p = utf8(fs::absolute(fsPath(p), ec));
     }
-    p = resolveLinks(p);
+    p = np::Clean(p);
     std::string key = historyPathKey(p);
     if (auto it = by_key.find(key); it != by_key.end()) return it->second;
-    if (auto e = safeio::CheckPath(p)) return base::Fail(e);
+    if (auto e = checkHistoryFile(home, p)) return base::Fail(e);
     auto h = firstHeader(p);
     if (!h) return base::Fail(h.error());
     std::string physical = physicalID(p, h->id, h->rollout_id);
@@ -80,7 +81,13 @@ struct NodeIndex {
       }
       if (n.ends_with(".jsonl") || n.ends_with(".jsonl.zst")) {
         auto added = add(p);
-        (void)added;  // a file that cannot be read is left out of the inventory
+        // A file that cannot be read is left out of the inventory; one behind
+        // a link is left alone too, and counted.
+        if (!added && migrationCode(added.error()) == "E_THREAD_MIGRATION_PATH") {
+          std::string key = rolloutFileID(n);
+          if (key.empty()) key = np::Rel(home, p).value_or(p);
+          inv.problems.emplace(key, added.error());
+        }
       }
     }
     return {};
@@ -113,7 +120,7 @@ std::string historyPathKey(std::string_view path) { return base::ToLowerAscii(np
 
 historyInventory inventoryHistories(std::string_view home, const std::vector<historyThread>& rows) {
   historyInventory inv;
-  NodeIndex idx{inv, {}};
+  NodeIndex idx{inv, std::string(home), {}};
   std::vector<historyThread> unresolved;
   for (const auto& row : rows) {
     auto path = actualRollout(home, row);
@@ -245,6 +252,10 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       made_dir = name;
       intent.dir = name;
       if (auto e = safeio::PrivateDir(np::Join(journal, name))) return base::Fail(e);
+      if (auto e = safeio::WriteAtomicCompareLimit(np::Join(np::Join(journal, name), kUncommittedMarker), {}, "",
+                                                   kJournalLimit)) {
+        return base::Fail(e);
+      }
       return np::Join(journal, name);
     }
     return base::Fail(base::NewError("history.backup: nenhum nome livre"));
@@ -309,7 +320,7 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       if (auto e = planNode(node->parent)) return e;
     }
     if (!matchHistoryName(node->header.provider)) return migrationError("HEADER_PROVIDER");
-    if (auto e = safeio::CheckPath(node->path)) return e;
+    if (auto e = checkHistoryFile(home, node->path)) return e;
     std::error_code ec;
     auto st = fs::symlink_status(fsPath(node->path), ec);
     if (ec) return familyError("READ", base::ErrnoError("history.stat", ec.value()));
@@ -341,10 +352,15 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
     file.number = static_cast<int64_t>(intent.files.size());
     int64_t size = 0;
     std::vector<histEdit> edits;
+    // A header already on its provider may come from a run stopped between
+    // the file and the index: its offsets are checked against the lines.
+    const bool moved = provider == header_provider;
+    std::vector<int64_t> line_ends;
+    std::vector<int64_t>* lines = moved ? &line_ends : nullptr;
     auto stored = fs::file_size(fsPath(node->path), ec);
     if (ec) return familyError("READ", base::ErrnoError("history.stat", ec.value()));
     if (static_cast<int64_t>(stored) >= kMemoryLimit || isCompressedPath(node->path)) {
-      auto staged = stageStream(*node, provider, mappings, prepare, file.number);
+      auto staged = stageStream(*node, provider, mappings, prepare, file.number, lines);
       if (!staged) return staged.error();
       file.old_hash = staged->old_hash;
       file.new_hash = staged->new_hash;
@@ -356,7 +372,7 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       if (!snap->exists) return migrationError("MISSING_FILE");
       StringReader in(snap->bytes);
       StringWriter out;
-      auto t = transformHistory(ctx, in, out, *node, provider, mappings, snap->bytes.size());
+      auto t = transformHistory(ctx, in, out, *node, provider, mappings, snap->bytes.size(), lines);
       if (!t) return t.error();
       size = t->size;
       edits = std::move(t->edits);
@@ -382,10 +398,15 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
     if (!old_pos) return old_pos.error();
     file.old_pos = *old_pos;
     file.new_pos = *old_pos;
+    if (moved) {
+      auto ordinals = getOrdinals(ctx, *db, node->physical);
+      if (!ordinals) return ordinals.error();
+      file.new_pos = realignPositions(*old_pos, *ordinals, line_ends);
+    }
     if (!edits.empty()) {
-      auto moved = translate(*old_pos, size, edits);
-      if (!moved) return moved.error();
-      file.new_pos = std::move(*moved);
+      auto shifted = translate(file.new_pos, size, edits);
+      if (!shifted) return shifted.error();
+      file.new_pos = std::move(*shifted);
     }
     intent.files.push_back(std::move(file));
     if (provider != header_provider) originChange(prel, *phys, {node->physical, header_provider, header_provider});
@@ -404,7 +425,7 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       if (auto e = planNode(n)) return e;
     }
     bool changes = !intent.threads.empty();
-    for (const auto& f : intent.files) changes = changes || f.old_hash != f.new_hash;
+    for (const auto& f : intent.files) changes = changes || f.old_hash != f.new_hash || !(f.old_pos == f.new_pos);
     if (!changes) {
       intent.files.clear();
       intent.threads.clear();
@@ -434,8 +455,7 @@ void historyJob::dropPlanFolder(std::string_view dir) {
     auto named = decodeFamily(pending->bytes);
     if (!named || named->dir == dir) return;
   }
-  std::error_code ec;
-  fs::remove_all(fsPath(np::Join(journal, dir)), ec);
+  (void)safeio::RemoveTree(np::Join(journal, dir));  // what stays is swept by a later run
 }
 
 }  // namespace vq::probe

@@ -226,7 +226,7 @@ base::Result<std::vector<std::string>> projectModelDirectories(const base::Conte
     return base::Fail(plain(kErrProjectConfig));
   }
 
-  const std::string state = homeFile(home, "state_5.sqlite");
+  const std::string state = historyDatabase(home, "state_5.sqlite");
   std::error_code ec;
   auto st = fs::symlink_status(fsPath(state), ec);
   if (st.type() != fs::file_type::not_found) {

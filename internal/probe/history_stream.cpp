@@ -60,7 +60,8 @@ std::string stagedName(int64_t n, std::string_view kind) {
 
 base::Result<TransformResult> transformHistory(const base::Context& ctx, safeio::Reader& in, safeio::Writer& out,
                                                const historyNode& node, std::string_view target,
-                                               const historyMappings& mappings, size_t buffer) {
+                                               const historyMappings& mappings, size_t buffer,
+                                               std::vector<int64_t>* line_ends) {
   TransformResult res;
   std::string buf(buffer ? std::max<size_t>(buffer, 16) : kStreamBuffer, '\0');
   std::string pending;  // a line that spans several fills
@@ -72,6 +73,7 @@ base::Result<TransformResult> transformHistory(const base::Context& ctx, safeio:
     for (auto e : r->edits) res.edits.push_back({e.start + res.size, e.end + res.size, e.delta});
     if (auto e = out.Write(r->bytes)) return familyError("WRITE", e);
     res.size += static_cast<int64_t>(line.size());
+    if (line_ends) line_ends->push_back(res.size);
     return {};
   };
   for (;;) {
@@ -126,12 +128,13 @@ base::Error withDecodedHistory(safeio::Reader& in, bool compressed,
 }
 
 base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNode& node, std::string_view target,
-                                      const historyMappings& mappings, safeio::Writer* out) {
+                                      const historyMappings& mappings, safeio::Writer* out,
+                                      std::vector<int64_t>* line_ends) {
   ScanResult res;
   HashingWriter hashed(out);
   auto stored = safeio::ReadStream(ctx, node.path, [&](safeio::Reader& r) -> base::Error {
     return withDecodedHistory(r, isCompressedPath(node.path), [&](safeio::Reader& d) -> base::Error {
-      auto t = transformHistory(ctx, d, hashed, node, target, mappings);
+      auto t = transformHistory(ctx, d, hashed, node, target, mappings, 0, line_ends);
       if (!t) return t.error();
       res.size = t->size;
       res.edits = std::move(t->edits);
@@ -147,8 +150,8 @@ base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNod
 base::Result<StageResult> historyJob::stageStream(const historyNode& node, std::string_view target,
                                                   const historyMappings& mappings,
                                                   const std::function<base::Result<std::string>()>& prepare,
-                                                  int64_t number) {
-  auto first = scanStreamed(ctx, node, target, mappings, nullptr);
+                                                  int64_t number, std::vector<int64_t>* line_ends) {
+  auto first = scanStreamed(ctx, node, target, mappings, nullptr, line_ends);
   if (!first) return base::Fail(familyError("STREAM", first.error()));
   StageResult res{first->stored_hash, first->stored_hash, first->size, first->edits};
   if (first->edits.empty()) return res;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "internal/base/crypto.hpp"
@@ -33,6 +34,14 @@ bool IsCandidateName(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+bool IsStreamCandidateName(std::string_view name) {
+  if (name.size() <= kCandidatePrefix.size() + kCandidateSuffix.size()) return false;
+  if (!name.starts_with(kCandidatePrefix) || !name.ends_with(kCandidateSuffix)) return false;
+  std::string_view digits = name.substr(kCandidatePrefix.size(), name.size() - kCandidatePrefix.size() -
+                                                                     kCandidateSuffix.size());
+  return digits.size() <= 20 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string SwapBackupName(std::string_view candidate_name, std::string_view target_name) {
@@ -431,5 +440,101 @@ bool busyIn(const base::Error& err, int depth) {
 }  // namespace
 
 bool ReplacementBusy(const base::Error& err) { return busyIn(err, 0); }
+
+namespace {
+
+// The file as it is now: small ones by their bytes, larger ones (a copy of a
+// conversation) by identity, size and time.
+base::Error removeSeen(const std::string& path, const sys::Stat& seen) {
+  if (seen.size <= static_cast<uint64_t>(kDefaultLimit)) {
+    auto snap = Read(path);
+    if (!snap) return snap.error();
+    return RemoveOwned(path, *snap);
+  }
+  auto now = sys::Lstat(path, true);
+  if (!now) return now.error();
+  if (!*now || !(*now)->regular || (*now)->size != seen.size || (*now)->mtime != seen.mtime ||
+      !((*now)->id == seen.id)) {
+    return ErrChanged();
+  }
+  if (auto err = sys::RemoveFile(path)) return fault::Wrap(kMsgRemove, "file.remove-owned", err);
+  return {};
+}
+
+}  // namespace
+
+base::Error RemoveTree(std::string_view dir_path) {
+  if (auto err = CheckPath(dir_path)) return err;
+  const std::string dir = sys::Clean(dir_path);
+  std::error_code ec;
+  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto u = it->path().filename().u8string();
+    names.emplace_back(u.begin(), u.end());
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()));
+  }
+  for (const auto& name : names) {
+    const std::string p = sys::Join(dir, name);
+    auto st = sys::Lstat(p, true);
+    if (!st) return st.error();
+    if (!*st) continue;
+    base::Error err = (*st)->directory && !(*st)->link ? RemoveTree(p)
+                      : (*st)->regular                 ? removeSeen(p, **st)
+                                                       : base::NewError(std::string(kMsgPathLink));
+    if (err) return err;
+  }
+  // An empty folder only: remove() never takes a folder with entries.
+  if (!std::filesystem::remove(folder, ec) && ec) {
+    return base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()));
+  }
+  return {};
+}
+
+std::vector<base::Error> SweepCandidates(std::string_view dir_path, const std::vector<std::string>& targets,
+                                         const std::function<bool(std::string_view)>& leftover) {
+  std::vector<base::Error> errors;
+  if (auto err = CheckPath(dir_path)) return {err};
+  const std::string dir = sys::Clean(dir_path);
+  std::error_code ec;
+  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto u = it->path().filename().u8string();
+    std::string name(u.begin(), u.end());
+    if (leftover(name)) names.push_back(std::move(name));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return {base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()))};
+  }
+  std::set<std::string> kept;
+  for (const auto& target : targets) {
+    auto st = sys::Lstat(sys::Join(dir, target), false);
+    if (!st || *st) continue;  // present (or unknown): no half swap to keep
+    for (const auto& name : names) {
+      const std::string backup = SwapBackupName(name, target);
+      auto b = sys::Lstat(sys::Join(dir, backup), false);
+      if (b && *b) {
+        kept.insert(name);
+        kept.insert(backup);
+      }
+    }
+  }
+  for (const auto& name : names) {
+    if (kept.contains(name)) continue;
+    const std::string p = sys::Join(dir, name);
+    auto st = sys::Lstat(p, true);
+    if (!st) {
+      errors.push_back(st.error());
+      continue;
+    }
+    if (!*st || !(*st)->regular) continue;  // gone, a link or a folder: never ours to remove
+    if (auto err = removeSeen(p, **st)) errors.push_back(err);
+  }
+  return errors;
+}
 
 }  // namespace vq::safeio

@@ -136,6 +136,23 @@ base::Error MoveNoReplace(std::string_view from, std::string_view to);
 // candidate or of a swap's backup name.
 bool IsCandidateName(std::string_view name);
 
+// Whether a file name has the ".veltrasquimore-<decimal>.tmp" shape of a
+// hashed stream's candidate.
+bool IsStreamCandidateName(std::string_view name);
+
+// Removes our leftovers from one folder, without following any link: every
+// regular file whose name `leftover` accepts goes in the state just read,
+// except the candidate and backup of an interrupted swap into one of
+// `targets` (names of this folder) while that target is missing, which
+// FinishSwap needs. The failures of single files are returned; a folder that
+// cannot be listed gives one failure, a missing one none.
+std::vector<base::Error> SweepCandidates(std::string_view dir, const std::vector<std::string>& targets,
+                                         const std::function<bool(std::string_view)>& leftover);
+
+// Removes a folder of ours: its files each in the state just read, then its
+// empty folders. A link, or anything but files and folders, stops it there.
+base::Error RemoveTree(std::string_view dir);
+
 // ---------- interrupted swaps ----------
 
 // A compare-then-swap into an existing target moves the target away to a
@@ -204,17 +221,30 @@ using Producer = std::function<base::Error(Writer&)>;
 base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view path,
                                      const Consumer& consumer = nullptr);
 
+// What a replacement keeps of the file it replaces.
+struct StreamOptions {
+  // The replaced file's modification time and access rights pass to the new
+  // content (a conversation file whose age the client reads).
+  bool keep_metadata = false;
+  // The folder is synced after the swap, so the new name is on the disk.
+  bool sync_folder = false;
+};
+
 // Writes the producer's bytes into a private candidate beside `target` and
 // swaps it in when the target still hashes to `expected_current` (empty: the
 // target must not exist) and the new bytes hash to `expected_new` (required
 // when replacing an existing file). Returns the new content's hash.
 base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view target,
                                       std::string_view expected_current, std::string_view expected_new,
-                                      const Producer& producer);
+                                      const Producer& producer, const StreamOptions& options = {});
 
 // Copies `source` into `target` by WriteStream; `expected_source` (required)
 // is the expected hash of the source and of the new target.
 base::Error CopyStream(const base::Context& ctx, std::string_view source, std::string_view target,
-                       std::string_view expected_current, std::string_view expected_source);
+                       std::string_view expected_current, std::string_view expected_source,
+                       const StreamOptions& options = {});
+
+// Flushes a folder's entries to the disk (after renames in it).
+base::Error SyncFolder(std::string_view path);
 
 }  // namespace vq::safeio

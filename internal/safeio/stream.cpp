@@ -174,7 +174,7 @@ class RemoveOnExit {
 
 base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view target_path,
                                       std::string_view expected_current, std::string_view expected_new,
-                                      const Producer& producer) {
+                                      const Producer& producer, const StreamOptions& options) {
   if (auto err = CheckPath(target_path)) return base::Fail(err);
   if (!expected_current.empty() && expected_new.empty()) return base::Fail(kMsgStreamUnconfirmed);
   const std::string target = sys::Clean(target_path);
@@ -223,17 +223,29 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
     if (!st || *st) return base::Fail(ErrChanged());
   }
 
+  // Last, after every read of the candidate: its own reads compare times.
+  if (options.keep_metadata && !expected_current.empty()) {
+    if (auto err = sys::CopyMetadata(target, candidate)) {
+      return base::Fail(fault::Wrap(kMsgStreamReplace, "stream.metadata", err));
+    }
+  }
   if (auto err = ctx.Err()) return base::Fail(err);
   const std::string backup = sys::Join(sys::Dir(target), SwapBackupName(sys::Base(candidate), sys::Base(target)));
   if (auto err = sys::SwapCandidate(candidate, target, backup, !expected_current.empty())) {
     return base::Fail(fault::Wrap(kMsgStreamReplace, "stream.replace", err));
   }
   guard.Release();
+  if (options.sync_folder) {
+    if (auto err = sys::SyncDir(sys::Dir(target))) {
+      return base::Fail(fault::Wrap(kMsgStreamReplace, "stream.sync-folder", err));
+    }
+  }
   return written;
 }
 
 base::Error CopyStream(const base::Context& ctx, std::string_view source, std::string_view target,
-                       std::string_view expected_current, std::string_view expected_source) {
+                       std::string_view expected_current, std::string_view expected_source,
+                       const StreamOptions& options) {
   if (expected_source.empty()) return base::NewError(kMsgStreamUnconfirmed);
   const std::string wanted(expected_source);
   auto result = WriteStream(ctx, target, expected_current, expected_source, [&](Writer& w) -> base::Error {
@@ -241,8 +253,14 @@ base::Error CopyStream(const base::Context& ctx, std::string_view source, std::s
     if (!got) return got.error();
     if (*got != wanted) return ErrChanged();
     return {};
-  });
+  }, options);
   return result ? base::Error() : result.error();
+}
+
+base::Error SyncFolder(std::string_view path) {
+  if (auto err = CheckPath(path)) return err;
+  if (auto err = sys::SyncDir(sys::Clean(path))) return fault::Wrap(kMsgStreamReplace, "stream.sync-folder", err);
+  return {};
 }
 
 }  // namespace vq::safeio

@@ -92,6 +92,15 @@ base::Result<bool> OwnerOnly(const std::string& path);
 
 base::Error RemoveFile(const std::string& path);
 
+// Gives `candidate` the modification time and the access rights of `target`
+// (POSIX: its mode bits; Windows: its DACL, inherited or protected as it is),
+// so that a swap leaves the file looking as it did.
+base::Error CopyMetadata(const std::string& target, const std::string& candidate);
+
+// Flushes the folder's entries to the disk, so that a rename in it survives
+// a power loss.
+base::Error SyncDir(const std::string& path);
+
 // One of the Windows error codes that mark a busy replacement.
 bool BusyCode(long code);
 

@@ -187,6 +187,28 @@ base::Error RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Error CopyMetadata(const std::string& target, const std::string& candidate) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return base::LastErrnoError("lstat");
+  int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::LastErrnoError("open");
+  base::Error err;
+  if (::fchmod(fd, st.st_mode & 07777) != 0) err = base::LastErrnoError("fchmod");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!err && ::futimens(fd, times) != 0) err = base::LastErrnoError("futimens");
+  ::close(fd);
+  return err;
+}
+
+base::Error SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::LastErrnoError("open");
+  base::Error err;
+  if (::fsync(fd) != 0) err = base::LastErrnoError("fsync");
+  ::close(fd);
+  return err;
+}
+
 bool BusyCode(long) { return false; }
 
 bool IsAbs(std::string_view path) { return base::path::posix::IsAbs(path); }

@@ -354,6 +354,49 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   return err;
 }
 
+base::Error CopyMetadata(const std::string& target, const std::string& candidate) {
+  base::win::UniqueHandle from(CreateFileW(wide(target).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!from) return base::win::LastWinError("CreateFileW");
+  FILETIME written{};
+  if (!GetFileTime(from.Get(), nullptr, nullptr, &written)) return base::win::LastWinError("GetFileTime");
+  PACL dacl = nullptr;
+  base::win::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  DWORD rc = GetSecurityInfo(from.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                             sd.Put());
+  if (rc != ERROR_SUCCESS) return base::win::WinError("GetSecurityInfo", rc);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(sd.Get(), &control, &revision)) {
+    return base::win::LastWinError("GetSecurityDescriptorControl");
+  }
+  base::win::UniqueHandle to(CreateFileW(wide(candidate).c_str(), FILE_WRITE_ATTRIBUTES | WRITE_DAC | READ_CONTROL,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+  if (!to) return base::win::LastWinError("CreateFileW");
+  // An inherited DACL stays inherited: the folder gives the new file the
+  // same entries it gave the old one.
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  rc = SetSecurityInfo(to.Get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return base::win::WinError("SetSecurityInfo", rc);
+  if (!SetFileTime(to.Get(), nullptr, nullptr, &written)) return base::win::LastWinError("SetFileTime");
+  return {};
+}
+
+base::Error SyncDir(const std::string& path) {
+  // Backup semantics opens the folder; FlushFileBuffers on it writes its
+  // entries (NTFS needs write access for that).
+  base::win::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return base::win::LastWinError("CreateFileW");
+  if (!FlushFileBuffers(h.Get())) return base::win::LastWinError("FlushFileBuffers");
+  return {};
+}
+
 base::Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(wide(path).c_str())) return base::win::LastWinError("DeleteFileW");
   return {};
