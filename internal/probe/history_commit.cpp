@@ -87,6 +87,7 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
   auto tx = ImmediateTransaction::Begin(*db);
   if (!tx) return tx.error();
   auto inside = [&]() -> base::Error {
+    std::vector<bool> at_new(intent.files.size(), false);
     for (size_t j = 0; j < intent.files.size(); ++j) {
       const auto& f = intent.files[j];
       if (f.number != static_cast<int64_t>(j) || !matchHistoryID(f.physical) || !matchHistoryID(f.logical) ||
@@ -97,6 +98,7 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
       auto hash = safeio::ReadStream(ctx, f.path);
       if (!hash) return hash.error();
       if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
+      at_new[j] = *hash == f.new_hash;
       auto h = firstHeader(f.path);
       if (!h) return familyError("HEADER", h.error());
       if (h->id != f.logical) return familyError("HEADER");
@@ -136,12 +138,12 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
       if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
     }
     if (auto e = point("commit.before-replace")) return e;
-    for (const auto& f : intent.files) {
+    for (size_t j = 0; j < intent.files.size(); ++j) {
+      const auto& f = intent.files[j];
       if (auto e = ready()) return e;
-      auto hash = safeio::ReadStream(ctx, f.path);
-      if (!hash) return hash.error();
-      if (*hash == f.new_hash) continue;
-      if (*hash != f.old_hash) return conflict();
+      // Hashed above in this transaction; the replacement compares the old
+      // bytes again itself before its swap.
+      if (at_new[j]) continue;
       if (auto e = replaceHistory(backupFile(intent, f.number, "candidate"), f)) return e;
       if (auto e = point("commit.after-replace")) return e;
     }

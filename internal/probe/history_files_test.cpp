@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/base/path.hpp"
@@ -12,6 +13,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -85,6 +87,9 @@ TEST(HistoryFiles, RewrittenRolloutKeepsItsAgeAndRights) {
                                    fs::perms::others_read);
 #endif
   }
+  // As the file system keeps it (it may round what was set).
+  const auto age = fs::last_write_time(FsPath(path)), zage = fs::last_write_time(FsPath(zpath));
+  ASSERT_LT(age, fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
 #ifdef _WIN32
   const std::string rights = dacl(path);
 #endif
@@ -95,7 +100,7 @@ TEST(HistoryFiles, RewrittenRolloutKeepsItsAgeAndRights) {
   ASSERT_EQ(r.PhysicalFiles, 2);
   for (const auto& p : {path, zpath}) {
     EXPECT_NE(testutil::ReadFile(p), p == path ? small(id) : testutil::Compress(small(zid))) << p;
-    EXPECT_EQ(fs::last_write_time(FsPath(p)), ten_days_ago) << p;
+    EXPECT_EQ(fs::last_write_time(FsPath(p)), p == path ? age : zage) << p;
 #ifndef _WIN32
     EXPECT_EQ(fs::status(FsPath(p)).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
@@ -114,7 +119,7 @@ TEST(HistoryFiles, RewrittenRolloutKeepsItsAgeAndRights) {
 TEST(HistoryFiles, LinksAndFilesOutsideTheHomeAreLeftAlone) {
   Home h;
   testkit::TempDir outside;
-  const std::string good = chatID(1), linked = chatID(2), far = chatID(3), walked = chatID(4);
+  const std::string good = chatID(1), linked = chatID(2), far_id = chatID(3), walked = chatID(4);
   h.Thread(good, h.Rollout("sessions/rollout-" + good + ".jsonl", small(good)));
 
   const std::string target = outside.File("rollout-" + linked + ".jsonl");
@@ -124,9 +129,9 @@ TEST(HistoryFiles, LinksAndFilesOutsideTheHomeAreLeftAlone) {
   fs::create_symlink(FsPath(target), FsPath(link));
   h.Thread(linked, link);
 
-  const std::string far_path = outside.File("rollout-" + far + ".jsonl");
-  testutil::WriteFile(far_path, small(far));
-  h.Thread(far, far_path);
+  const std::string far_path = outside.File("rollout-" + far_id + ".jsonl");
+  testutil::WriteFile(far_path, small(far_id));
+  h.Thread(far_id, far_path);
 
   const std::string walked_target = outside.File("w.jsonl");
   testutil::WriteFile(walked_target, small(walked));
@@ -137,11 +142,11 @@ TEST(HistoryFiles, LinksAndFilesOutsideTheHomeAreLeftAlone) {
   EXPECT_EQ(migrate(h, "veltrasquimore", r).Text(), "E_THREAD_MIGRATION_PARTIAL");
   EXPECT_EQ(r.Migrated, 1);
   EXPECT_EQ(r.Failed, 3);
-  for (const auto& id : {linked, far, walked}) EXPECT_EQ(codeOf(r, id), "E_THREAD_MIGRATION_PATH") << id;
+  for (const auto& id : {linked, far_id, walked}) EXPECT_EQ(codeOf(r, id), "E_THREAD_MIGRATION_PATH") << id;
   EXPECT_EQ(Query(h.state(), "SELECT id,model_provider FROM threads ORDER BY id"),
-            good + "|veltrasquimore\n" + linked + "|openai\n" + far + "|openai\n");
+            good + "|veltrasquimore\n" + linked + "|openai\n" + far_id + "|openai\n");
   EXPECT_EQ(testutil::ReadFile(target), small(linked));
-  EXPECT_EQ(testutil::ReadFile(far_path), small(far));
+  EXPECT_EQ(testutil::ReadFile(far_path), small(far_id));
   EXPECT_EQ(testutil::ReadFile(walked_target), small(walked));
   EXPECT_EQ(fs::status(FsPath(target)).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -202,6 +207,64 @@ TEST(HistoryFiles, DatabasesWhereTheClientReadsThem) {
   ThreadMigrationReport lost;
   EXPECT_EQ(migrate(h, "veltrasquimore", lost).Text(), "E_THREAD_MIGRATION_STORAGE_VERSION");
 }
+
+#ifdef _WIN32
+// A junction (mount point) at `link` to the folder `target`: 0, or the error
+// of a system that cannot make one (Wine 8 answers 50, not supported).
+DWORD makeJunction(const std::string& link, const std::string& target) {
+  if (!CreateDirectoryW(base::Widen(link).c_str(), nullptr)) return GetLastError();
+  HANDLE h = CreateFileW(base::Widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::wstring substitute = L"\\??\\" + base::Widen(target);
+  const std::wstring print = base::Widen(target);
+  const USHORT sub_bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  const USHORT print_bytes = static_cast<USHORT>(print.size() * sizeof(wchar_t));
+  // REPARSE_DATA_BUFFER's mount-point form, laid out by hand.
+  std::string buf(8 + 8 + sub_bytes + 2 + print_bytes + 2, '\0');
+  auto put16 = [&](size_t at, USHORT v) { std::memcpy(&buf[at], &v, 2); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&buf[0], &tag, 4);
+  put16(4, static_cast<USHORT>(buf.size() - 8));
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, static_cast<USHORT>(sub_bytes + 2));
+  put16(14, print_bytes);
+  std::memcpy(&buf[16], substitute.data(), sub_bytes);
+  std::memcpy(&buf[16 + sub_bytes + 2], print.data(), print_bytes);
+  DWORD got = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                            &got, nullptr);
+  DWORD why = GetLastError();
+  CloseHandle(h);
+  DWORD attrs = GetFileAttributesW(base::Widen(link).c_str());
+  if (!ok) return why ? why : ERROR_INVALID_FUNCTION;
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? 0 : ERROR_INVALID_FUNCTION;
+}
+
+// A junction inside sessions to a folder elsewhere: the chat behind it is
+// left alone and counted, the other moves.
+TEST(HistoryFiles, JunctionInSessionsIsNotFollowed) {
+  Home h;
+  testkit::TempDir outside;
+  const std::string good = chatID(1), behind = chatID(2);
+  h.Thread(good, h.Rollout("sessions/rollout-" + good + ".jsonl", small(good)));
+  const std::string away = outside.File("rollout-" + behind + ".jsonl");
+  testutil::WriteFile(away, small(behind));
+  const std::string junction = h.path("sessions\\2026");
+  if (DWORD err = makeJunction(junction, outside.str())) GTEST_SKIP() << "no junction could be made here: " << err;
+  h.Thread(behind, testutil::Join(junction, "rollout-" + behind + ".jsonl"));
+  ThreadMigrationReport r;
+  EXPECT_EQ(migrate(h, "veltrasquimore", r).Text(), "E_THREAD_MIGRATION_PARTIAL");
+  EXPECT_EQ(r.Migrated, 1);
+  EXPECT_EQ(codeOf(r, behind), "E_THREAD_MIGRATION_PATH");
+  EXPECT_EQ(testutil::ReadFile(away), small(behind));
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(FsPath(outside.str())); it != fs::end(it); ++it) entries++;
+  EXPECT_EQ(entries, 1u);
+  RemoveDirectoryW(base::Widen(junction).c_str());
+}
+#endif
 
 // The home's own check: inside by the home's path rules, no link on the way.
 TEST(HistoryFiles, CheckHistoryFile) {

@@ -3,6 +3,7 @@
 // candidates after a commit.
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "internal/base/path.hpp"
@@ -240,16 +241,16 @@ base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent
 }
 
 void releaseStagedCandidates(const base::Context& ctx, std::string_view journal, const familyIntent& intent) {
+  (void)ctx;
   if (!matchBackupDir(intent.dir)) return;
+  // Called once no journal names them: they are not read again, so they go
+  // without a read (in the state just seen); what stays is swept later.
+  std::set<std::string> names;
   for (const auto& f : intent.files) {
-    if (f.old_hash == f.new_hash) continue;
-    std::string p = base::path::native::Join(base::path::native::Join(journal, intent.dir),
-                                             stagedName(f.number, "candidate"));
-    auto h = safeio::ReadStream(ctx, p);
-    if (!h || *h != f.new_hash) continue;  // failures only leave the candidate behind
-    std::error_code ec;
-    fs::remove(fsPath(p), ec);
+    if (f.old_hash != f.new_hash) names.insert(stagedName(f.number, "candidate"));
   }
+  (void)safeio::SweepCandidates(base::path::native::Join(journal, intent.dir), {},
+                                [&](std::string_view n) { return names.contains(std::string(n)); });
 }
 
 }  // namespace vq::probe

@@ -24,6 +24,24 @@ constexpr std::string_view kCandidatePrefix = ".veltrasquimore-";
 constexpr std::string_view kCandidateSuffix = ".tmp";
 constexpr size_t kCandidateDigits = 32;
 
+// The names in a folder that `keep` accepts (all without one); none when the
+// folder is missing.
+base::Result<std::vector<std::string>> folderNames(const std::string& dir,
+                                                   const std::function<bool(std::string_view)>& keep = nullptr) {
+  std::error_code ec;
+  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto u = it->path().filename().u8string();
+    std::string name(u.begin(), u.end());
+    if (!keep || keep(name)) names.push_back(std::move(name));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
+  }
+  return names;
+}
+
 }  // namespace
 
 // ".veltrasquimore-" + 32 lowercase hex digits + ".tmp".
@@ -39,9 +57,14 @@ bool IsCandidateName(std::string_view name) {
 bool IsStreamCandidateName(std::string_view name) {
   if (name.size() <= kCandidatePrefix.size() + kCandidateSuffix.size()) return false;
   if (!name.starts_with(kCandidatePrefix) || !name.ends_with(kCandidateSuffix)) return false;
-  std::string_view digits = name.substr(kCandidatePrefix.size(), name.size() - kCandidatePrefix.size() -
-                                                                     kCandidateSuffix.size());
-  return digits.size() <= 20 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string_view digits = name;
+  digits.remove_prefix(kCandidatePrefix.size());
+  digits.remove_suffix(kCandidateSuffix.size());
+  if (digits.size() > 20) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 std::string SwapBackupName(std::string_view candidate_name, std::string_view target_name) {
@@ -352,17 +375,9 @@ base::Result<std::vector<HalfSwap>> FindHalfSwaps(std::string_view target_path, 
 
   const std::string dir = sys::Dir(target);
   const std::string target_name = sys::Base(target);
-  std::error_code ec;
-  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto u = it->path().filename().u8string();
-    std::string name(u.begin(), u.end());
-    if (IsCandidateName(name)) names.push_back(std::move(name));
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Fail(base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message())));
-  }
+  auto listed = folderNames(dir, IsCandidateName);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     HalfSwap h;
@@ -466,18 +481,9 @@ base::Error removeSeen(const std::string& path, const sys::Stat& seen) {
 base::Error RemoveTree(std::string_view dir_path) {
   if (auto err = CheckPath(dir_path)) return err;
   const std::string dir = sys::Clean(dir_path);
-  std::error_code ec;
-  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto u = it->path().filename().u8string();
-    names.emplace_back(u.begin(), u.end());
-  }
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()));
-  }
-  for (const auto& name : names) {
+  auto names = folderNames(dir);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
     const std::string p = sys::Join(dir, name);
     auto st = sys::Lstat(p, true);
     if (!st) return st.error();
@@ -488,7 +494,8 @@ base::Error RemoveTree(std::string_view dir_path) {
     if (err) return err;
   }
   // An empty folder only: remove() never takes a folder with entries.
-  if (!std::filesystem::remove(folder, ec) && ec) {
+  std::error_code ec;
+  if (!std::filesystem::remove(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec) && ec) {
     return base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()));
   }
   return {};
@@ -499,17 +506,9 @@ std::vector<base::Error> SweepCandidates(std::string_view dir_path, const std::v
   std::vector<base::Error> errors;
   if (auto err = CheckPath(dir_path)) return {err};
   const std::string dir = sys::Clean(dir_path);
-  std::error_code ec;
-  const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto u = it->path().filename().u8string();
-    std::string name(u.begin(), u.end());
-    if (leftover(name)) names.push_back(std::move(name));
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return {base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()))};
-  }
+  auto listed = folderNames(dir, leftover);
+  if (!listed) return {listed.error()};
+  const std::vector<std::string>& names = *listed;
   std::set<std::string> kept;
   for (const auto& target : targets) {
     auto st = sys::Lstat(sys::Join(dir, target), false);
