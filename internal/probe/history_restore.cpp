@@ -94,7 +94,7 @@ base::Result<std::shared_ptr<const historySelection>> restoreSelection(std::stri
   auto changes = recordedModelChanges(modelSelectionFolder(home));
   if (!changes) return base::Fail(changes.error());
   if (changes->empty()) return std::shared_ptr<const historySelection>();
-  const std::string state = homeFile(home, "state_5.sqlite");
+  const std::string state = historyDatabase(home, "state_5.sqlite");
   std::error_code ec;
   if (fs::symlink_status(FsPath(state), ec).type() != fs::file_type::regular) {
     return std::shared_ptr<const historySelection>();
@@ -123,7 +123,7 @@ base::Error restoreThreadModels(const base::Context& ctx, std::string_view home,
   auto changes = recordedModelChanges(modelSelectionFolder(home));
   if (!changes) return restoreError("", changes.error());
   if (changes->empty()) return {};
-  const std::string state = homeFile(home, "state_5.sqlite");
+  const std::string state = historyDatabase(home, "state_5.sqlite");
   for (const std::string& p : {state, state + "-wal", state + "-shm", state + "-journal"}) {
     if (auto e = safeio::CheckPath(p)) return restoreError("", e);
   }
