@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "internal/base/fspath.hpp"
 #include "internal/base/path.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/probe/history.hpp"
@@ -22,13 +23,8 @@ namespace np = base::path::native;
 
 constexpr std::string_view kSweepOperation = "history-migration.sweep";
 
-fs::path fsPath(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-std::string utf8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+using base::FsPath;
+using base::Utf8Path;
 
 // The temporary names of safeio's writes and streams.
 bool ourTemporary(std::string_view name) {
@@ -48,10 +44,10 @@ bool stagedCandidate(std::string_view name) {
 std::vector<std::string> folders(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it(fsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string p = np::Join(dir, utf8(it->path().filename()));
+  for (fs::directory_iterator it(FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string p = np::Join(dir, Utf8Path(it->path().filename()));
     std::error_code sc;
-    if (fs::symlink_status(fsPath(p), sc).type() == fs::file_type::directory && !safeio::CheckPath(p)) {
+    if (fs::symlink_status(FsPath(p), sc).type() == fs::file_type::directory && !safeio::CheckPath(p)) {
       out.push_back(std::move(p));
     }
   }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/fspath.hpp"
 #include "internal/base/path.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
@@ -32,7 +33,7 @@ using namespace vq;
 namespace {
 
 std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(base::FsPath(p), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -90,7 +91,7 @@ std::string prose(std::mt19937& rng, size_t n) {
 // turn with its own ids, ordinals and text of varying length; the index holds
 // every turn's offsets and ordinals as the client writes them.
 int make(const std::string& home, const std::string& testdata, int count) {
-  fs::create_directories(home);
+  fs::create_directories(base::FsPath(home));
   sqlite3 *state = nullptr, *hist = nullptr;
   sqlite3_open((home + "/state_5.sqlite").c_str(), &state);
   sqlite3_open((home + "/thread_history_1.sqlite").c_str(), &hist);
@@ -141,7 +142,7 @@ int make(const std::string& home, const std::string& testdata, int count) {
     }
     bool zst = i % 10 == 3;
     std::string dir = home + "/sessions/2026/12/" + std::to_string(1 + i % 28);
-    fs::create_directories(dir);
+    fs::create_directories(base::FsPath(dir));
     std::string path = dir + "/rollout-2026-12-01T00-00-00-" + id + ".jsonl";
     std::string stored = body;
     if (zst) {
@@ -150,7 +151,7 @@ int make(const std::string& home, const std::string& testdata, int count) {
       if (!z || (*z)->Write(body) || (*z)->Close()) return 1;
       stored = out.out;
     }
-    std::ofstream(fs::u8path(zst ? path + ".zst" : path), std::ios::binary).write(stored.data(), stored.size());
+    std::ofstream(base::FsPath(zst ? path + ".zst" : path), std::ios::binary).write(stored.data(), stored.size());
     total += stored.size();
     decoded += body.size();
     exec(state, "INSERT INTO threads(id,rollout_path,created_at,updated_at,source,model_provider,cwd,title,"
@@ -191,7 +192,7 @@ std::pair<uint64_t, uint64_t> ioBytes() {
   GetProcessIoCounters(GetCurrentProcess(), &io);
   return {io.ReadTransferCount, io.WriteTransferCount};
 #else
-  std::ifstream in("/proc/self/io");
+  std::ifstream in(base::FsPath("/proc/self/io"));
   std::string key;
   uint64_t value = 0, r = 0, w = 0;
   while (in >> key >> value) {
@@ -206,7 +207,7 @@ uint64_t storedBytes(const std::string& home) {
   uint64_t total = 0;
   for (const char* top : {"/sessions", "/archived_sessions"}) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(fs::u8path(home + top), ec); !ec && it != fs::end(it);
+    for (auto it = fs::recursive_directory_iterator(base::FsPath(home + top), ec); !ec && it != fs::end(it);
          it.increment(ec)) {
       if (it->is_regular_file()) total += it->file_size();
     }
@@ -241,10 +242,9 @@ double since(std::chrono::steady_clock::time_point t) {
 int parts(const std::string& home, const std::string& scratch) {
   auto ctx = base::Context::Background();
   std::vector<std::string> files;
-  for (auto& e : fs::recursive_directory_iterator(fs::u8path(home + "/sessions"))) {
+  for (auto& e : fs::recursive_directory_iterator(base::FsPath(home + "/sessions"))) {
     if (e.is_regular_file()) {
-      auto u = e.path().u8string();
-      files.emplace_back(u.begin(), u.end());
+      files.push_back(base::Utf8Path(e.path()));
     }
   }
   auto t = std::chrono::steady_clock::now();
@@ -262,7 +262,7 @@ int parts(const std::string& home, const std::string& scratch) {
     if (!probe::scanStreamed(ctx, n, "veltrasquimore", {}, nullptr)) return 1;
   }
   std::printf("decode, validate, rewrite, hash: %.2f s\n", since(t));
-  fs::create_directories(scratch);
+  fs::create_directories(base::FsPath(scratch));
   t = std::chrono::steady_clock::now();
   int i = 0;
   for (const auto& f : files) {
@@ -273,7 +273,7 @@ int parts(const std::string& home, const std::string& scratch) {
     }
   }
   std::printf("one synced, verified write each: %.2f s\n", since(t));
-  fs::remove_all(scratch);
+  fs::remove_all(base::FsPath(scratch));
   auto db = probe::connectHistory(ctx, home);
   if (!db) return 1;
   t = std::chrono::steady_clock::now();
