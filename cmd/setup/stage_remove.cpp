@@ -118,15 +118,22 @@ std::vector<std::string> LeftChanged(const engine::RemovalReport& removal,
     out.emplace_back(text::kLeftChatsNoClient);
     return out;
   }
-  bool named = false;
+  // A few by name; the report keeps every one.
+  constexpr int kNamedChats = 8;
+  int named = 0, more = 0;
   if (chats) {
     for (const auto& e : chats->Entries) {
       if (e.Code.empty()) continue;
+      if (named == kNamedChats) {
+        ++more;
+        continue;
+      }
       out.push_back(fill(text::kLeftChatFormat, {e.Title.empty() ? e.ID : e.Title, e.Code}));
-      named = true;
+      ++named;
     }
   }
-  if (!named) out.push_back(fill(text::kLeftChatsRetry, {code.empty() ? std::string("E_THREAD_MIGRATION") : code}));
+  if (more > 0) out.push_back(fill(text::kLeftChatsMoreFormat, {std::to_string(more)}));
+  if (named == 0) out.push_back(fill(text::kLeftChatsRetry, {code.empty() ? std::string("E_THREAD_MIGRATION") : code}));
   return out;
 }
 

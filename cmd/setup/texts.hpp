@@ -385,5 +385,7 @@ inline constexpr std::string_view kLeftChatsNoClient =
 inline constexpr std::string_view kLeftChatsRetry =
     "- as conversas não puderam ser devolvidas agora (%s). Execute a remoção de novo para continuar.";
 inline constexpr std::string_view kLeftChatFormat = "- a conversa \"%s\" não pôde ser devolvida (%s).";
+inline constexpr std::string_view kLeftChatsMoreFormat =
+    "- e mais %s conversa(s) que não puderam ser devolvidas; a lista completa está no relatório.";
 
 }  // namespace vq::setup::text

@@ -1190,6 +1190,11 @@ TEST(Workflow, RemovalLeftChangedLines) {
                 "- a opção \"model\" do config.toml mudou depois da instalação e ficou como está.",
                 "- o arquivo de projeto C:\\p\\.codex\\config.toml mudou depois da instalação e ficou como está.",
                 "- a conversa \"Plano de viagem\" não pôde ser devolvida (E_THREAD_MIGRATION_FORMAT)."}));
+  // Many: eight by name, the rest counted.
+  for (int i = 0; i < 10; ++i) chats.Entries.push_back({"Outra", "id", "preserved", false, "", "", "E_X"});
+  auto many = LeftChanged(some, chats);
+  ASSERT_EQ(many.size(), 4u + 8u + 1u);
+  EXPECT_EQ(many.back(), "- e mais 3 conversa(s) que não puderam ser devolvidas; a lista completa está no relatório.");
   chats.Code = "E_THREAD_MIGRATION_UNAVAILABLE";
   chats.Entries.clear();
   engine::RemovalReport pending;
