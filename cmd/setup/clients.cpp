@@ -11,6 +11,7 @@
 #include "internal/base/syserror.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/fault/fault.hpp"
+#include "internal/platform/cli.hpp"
 
 namespace vq::setup {
 
@@ -71,7 +72,13 @@ std::string HostedSelection(const Options& opts, const config::Settings& setting
 
 bool NeedsFirstClient(const platform::Host& h) {
   return !h.Desktop && !h.DesktopDiscoveryIncomplete && !h.StandaloneCLI && h.StandaloneCLIPath.empty() &&
-         h.CLI.empty() && h.DesktopCLI.empty();
+         h.CLI.empty() && h.DesktopCLI.empty() && h.UnverifiedCLI.empty();
+}
+
+bool UnverifiedClientOnly(const platform::Host& h) {
+  if (h.UnverifiedCLI.empty() || h.StandaloneCLI) return false;
+  // An unanswered desktop agent of an installed Desktop is primed later like a missing one.
+  return h.UnverifiedCLISource != platform::kSourceDesktopBundled || !h.Desktop;
 }
 
 HostOutcome EnsureFirstClient(const base::Context& ctx, const Progress& progress, const Neighbours& n,

@@ -33,8 +33,13 @@ probe::CatalogFetch SelectionCatalogSnapshot(const base::Context& ctx, bool offl
 std::string HostedSelection(const Options& opts, const config::Settings& settings,
                             const probe::RemoteCatalogSnapshot& snapshot);
 
-// Whether the Host has no client at all.
+// Whether the Host has no client at all (one that never answered its version
+// query counts as one: no second client is installed beside it).
 bool NeedsFirstClient(const platform::Host& host);
+// A client exists but never answered its version query, and no verified
+// command-line client stands in for it: the run cannot go on as if it were
+// absent.
+bool UnverifiedClientOnly(const platform::Host& host);
 // The first command-line client when the user has none.
 HostOutcome EnsureFirstClient(const base::Context& ctx, const Progress& progress, const Neighbours& n,
                               const platform::Host& host);

@@ -184,6 +184,38 @@ TEST(RequireSelectedClients, Rows) {
   EXPECT_EQ(*map, (std::map<std::string, std::string>{{"cli", "C:\\npm\\codex.exe"}, {"desktop_agent", "C:\\app\\codex.exe"}}));
 }
 
+// A client that never answered its version query is a client: no first
+// install beside it, and the run stops unless a verified command-line client
+// or the Desktop that owns the agent stands in for it.
+TEST(UnverifiedClient, IsNeverTakenForNone) {
+  struct Case {
+    const char* name;
+    std::string source;
+    bool desktop, standalone;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"only a slow CLI", "path", false, false, true},
+      {"a slow CLI beside a Desktop", "npm", true, false, true},
+      {"a slow CLI beside a verified one", "path", false, true, false},
+      {"a slow agent of an installed Desktop", "desktop-bundled", true, false, false},
+      {"a slow agent without a Desktop", "desktop-bundled", false, false, true},
+  };
+  for (const auto& c : cases) {
+    platform::Host h;
+    h.UnverifiedCLI = "C:\\tools\\codex.exe";
+    h.UnverifiedCLISource = c.source;
+    if (c.desktop) h.Desktop = platform::Desktop{"C:\\app\\app.exe", "26.1", "", "", true};
+    if (c.standalone) {
+      h.StandaloneCLI = true;
+      h.StandaloneCLIPath = h.CLI = "C:\\npm\\codex.exe";
+    }
+    EXPECT_EQ(UnverifiedClientOnly(h), c.stops) << c.name;
+    EXPECT_FALSE(NeedsFirstClient(h)) << c.name;
+  }
+  EXPECT_TRUE(NeedsFirstClient(platform::Host{}));
+}
+
 // A termination failure as the platform reports it.
 class CloseError final : public base::ErrorNode, public ProcessCloseFacts {
  public:

@@ -390,6 +390,87 @@ TEST(SetupProgram, ElevatedStartUnderWine) {
 }
 #endif
 
+#ifdef _WIN32
+// An npm installation of the client under `prefix` (the fake as its
+// platform executable) and the codex.cmd shim that names it.
+void installNpmClient(const std::string& prefix, std::string_view script) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::u8path(prefix);
+  const fs::path package = root / "node_modules" / "@openai" / "codex";
+  fs::create_directories(package / "bin");
+  std::ofstream(root / "codex.cmd", std::ios::binary) << "@\"%~dp0\\node_modules\\@openai\\codex\\bin\\codex.js\" %*\r\n";
+  std::ofstream(package / "package.json", std::ios::binary) << R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})";
+  std::ofstream(package / "bin" / "codex.js", std::ios::binary) << "// codex\n";
+  testkit::InstallFakeCodex(prefix + "\\node_modules\\@openai\\codex\\vendor\\x86_64-pc-windows-msvc\\codex", script);
+}
+
+// An installed CLI on PATH whose first start outlasts the version query's
+// first limit is asked once more; one that never answers is found but
+// unverified, never taken for none. The diagnosis shows what discovery
+// found. (The test build takes shorter limits from the environment; the
+// client sleeps well past them. Wine has no package query, so without a
+// complete command-line client discovery cannot rule a Desktop out: an npm
+// client that answers stands beside the one that does not.)
+TEST(SetupProgram, ASlowInstalledClientIsFoundUnderWine) {
+  struct Row {
+    const char* name;
+    const char* limits;
+    int sleep_ms;
+    bool answers;
+  };
+  for (const Row& row : {Row{"answers on the second try", "1000,60000", 4000, true},
+                         Row{"never answers", "1000,2000", 60000, false}}) {
+    SCOPED_TRACE(row.name);
+    ProgramEnv env;
+    testkit::TempDir root;
+    testkit::InstallFakeCodex(root.File("bin"),
+                              R"({"version":"codex-cli 0.161.0\n","sleep_ms":)" + std::to_string(row.sleep_ms) + "}");
+    std::vector<std::string> vars;
+    std::string path;
+    for (std::string& e : env.vars()) {
+      if (base::ToUpperAscii(e.substr(0, e.find('='))) == "PATH") {
+        path = e.substr(e.find('=') + 1);
+      } else {
+        vars.push_back(std::move(e));
+      }
+    }
+    path = root.File("bin") + ";" + path;
+    if (!row.answers) {
+      installNpmClient(root.File("npm"), R"({"version":"codex-cli 0.170.0\n"})");
+      path = root.File("npm") + ";" + path;
+    }
+    vars.push_back("PATH=" + path);
+    vars.push_back(std::string("VQ_TEST_CLI_VERSION_LIMITS=") + row.limits);
+    Ran r = runProgram({"--diagnose", "--json"}, vars);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    base::JsonValue doc = resultDocument(r);
+    const base::JsonValue* host = doc.Find("host");
+    ASSERT_TRUE(host) << r.out;
+    auto text = [host](const char* key) {
+      const base::JsonValue* v = host->Find(key);
+      return v ? v->string : std::string();
+    };
+    if (row.answers) {
+      EXPECT_TRUE(text("cli").ends_with("\\bin\\codex.exe")) << r.out;
+      EXPECT_EQ(text("cli_version"), "0.161.0") << r.out;
+      EXPECT_EQ(text("cli_source"), "path") << r.out;
+      EXPECT_FALSE(host->Find("unverified_cli")) << r.out;
+    } else {
+      EXPECT_EQ(text("cli_version"), "0.170.0") << r.out;
+      EXPECT_EQ(text("cli_source"), "npm-custom") << r.out;
+      EXPECT_TRUE(text("unverified_cli").ends_with("\\bin\\codex.exe")) << r.out;
+      EXPECT_EQ(text("unverified_cli_source"), "path") << r.out;
+    }
+    // Each query of the client was logged by the fake: the first ran out.
+    size_t runs = 0;
+    for (const auto& line : testkit::FakeCodexLog(root.File("bin"))) {
+      if (line.find(R"(,"--version"]})") != std::string::npos) ++runs;
+    }
+    EXPECT_EQ(runs, 2u);
+  }
+}
+#endif
+
 // A key the embedded slot accepts.
 constexpr const char* kCustomerKey = "vqk-live-0123456789abcdef0123456789abcdef";
 

@@ -3,6 +3,7 @@
 // and installation record, the locks, the uninstall hand-off and the private
 // state folders.
 #include "buildsettings.hpp"
+#include "cmd/setup/clients.hpp"
 #include "cmd/setup/outcome.hpp"
 #include "cmd/setup/texts.hpp"
 #include "cmd/setup/workflow.hpp"
@@ -56,6 +57,7 @@ std::optional<RunOutcome> StepDiscovery(RunState& st) {
   if (st.host.DesktopDiscoveryIncomplete && !st.opts.uninstall) {
     return st.Fail(exitcode::kRefused, text::kErrDesktopDiscovery);
   }
+  if (UnverifiedClientOnly(st.host) && !st.opts.uninstall) return st.Fail(exitcode::kRefused, text::kErrCliUnverified);
   const std::string word = SelectionWord(st.host);
   st.result.client = word;
   // The download hint serves an install; a removal never asks for the desktop app.

@@ -271,6 +271,9 @@ inline constexpr std::string_view kErrFirstClientDiscovery =
     "E_DESKTOP_DISCOVERY: não foi possível confirmar os clientes instalados";
 inline constexpr std::string_view kErrDesktopRecovery =
     "E_DESKTOP_RECOVERY: há uma atualização de histórico em andamento; o Desktop não foi aberto";
+inline constexpr std::string_view kErrCliUnverified =
+    "E_CLI_UNVERIFIED: o CLI do Codex foi encontrado, mas não respondeu à verificação de versão a tempo; nada foi "
+    "instalado nem configurado.";
 inline constexpr std::string_view kErrClientSelection = "E_CLIENT_SELECTION: selecao de cliente nao foi resolvida";
 inline constexpr std::string_view kErrRequiredCLI =
     "E_REQUIRED_CLI_MISSING: o CLI selecionado nao foi confirmado apos a atualizacao; nao e possivel declarar a "

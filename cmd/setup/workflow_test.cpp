@@ -344,6 +344,25 @@ TEST(Workflow, RefusalsOfStepsOneToFour) {
        std::string(text::kErrAuthEnv), "discovery"},
       {"desktop discovery incomplete", [](World& w) { w.host.DesktopDiscoveryIncomplete = true; }, 10,
        std::string(text::kErrDesktopDiscovery), "discovery"},
+      {"the installed client never answered its version query",
+       [](World& w) {
+         w.host.UnverifiedCLI = w.host.CLI;
+         w.host.UnverifiedCLISource = "path";
+         w.host.CLI = w.host.StandaloneCLIPath = w.host.StandaloneCLIVersion = "";
+         w.host.StandaloneCLI = false;
+         // A managed install would end with this instead.
+         w.ensureError = err("E_BOOTSTRAP_METADATA: metadados indisponiveis");
+       },
+       10, std::string(text::kErrCliUnverified), "discovery"},
+      {"the unanswered client is a desktop agent without a Desktop",
+       [](World& w) {
+         w.host.UnverifiedCLI = "C:\\Users\\u\\AppData\\Local\\OpenAI\\Codex\\bin\\codex.exe";
+         w.host.UnverifiedCLISource = "desktop-bundled";
+         w.host.CLI = w.host.StandaloneCLIPath = w.host.StandaloneCLIVersion = "";
+         w.host.StandaloneCLI = false;
+         w.ensureError = err("E_BOOTSTRAP_METADATA: metadados indisponiveis");
+       },
+       10, std::string(text::kErrCliUnverified), "discovery"},
       {"custom home relative", [](World& w) { w.env["CODEX_HOME"] = "codex"; }, 10,
        std::string(text::kErrCodexHomeRelative), "discovery"},
       {"custom home apart from a desktop",

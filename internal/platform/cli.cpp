@@ -1,12 +1,15 @@
 #include "internal/platform/cli.hpp"
 
+#include <charconv>
 #include <map>
 #include <set>
 
 #include <re2/re2.h>
 
+#include "buildsettings.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/fault/fault.hpp"
 #include "internal/platform/clients.hpp"
@@ -61,14 +64,52 @@ std::optional<std::string> parseCliVersion(std::string_view output) {
   return version;
 }
 
+cliVersionLimits defaultCliVersionLimits() {
+  cliVersionLimits limits;
+  if constexpr (build::kTestBuild) {
+    const std::string v = base::GetEnv("VQ_TEST_CLI_VERSION_LIMITS").value_or("");
+    unsigned first = 0, again = 0;
+    const char* end = v.data() + v.size();
+    auto a = std::from_chars(v.data(), end, first);
+    if (a.ec == std::errc() && a.ptr != end && *a.ptr == ',') {
+      auto b = std::from_chars(a.ptr + 1, end, again);
+      if (b.ec == std::errc() && b.ptr == end && first > 0 && again > 0) {
+        limits.first = std::chrono::milliseconds(first);
+        limits.again = std::chrono::milliseconds(again);
+      }
+    }
+  }
+  return limits;
+}
+
+const base::Error& ErrCliUnanswered() {
+  static const base::Error e = base::NewError(std::string(kErrCliUnanswered));
+  return e;
+}
+
+base::Result<std::string> cliVersionWith(const base::Context& ctx, const std::string& path,
+                                         const cliVersionLimits& limits) {
+  base::Error timedOut;
+  for (const auto limit : {limits.first, limits.again}) {
+    auto limited = base::WithTimeout(ctx, limit);
+    auto out = runDiscoveryHelper(limited.ctx, path, {std::string(kCliVersionArgument)});
+    limited.cancel();
+    if (out) {
+      auto version = parseCliVersion(*out);
+      if (!version) return base::Fail(std::string(kErrCliVersion));
+      return *version;
+    }
+    // Only the query's own limit earns another try.
+    if (ctx.Err() || !base::Is(out.error(), base::ErrDeadlineExceeded())) return base::Fail(out.error());
+    timedOut = out.error();
+  }
+  (void)fault::Record(ctx, "discovery.cli-version",
+                      fault::Wrap(kErrCliUnanswered, "discovery.cli-version", timedOut));  // the client stays found
+  return base::Fail(ErrCliUnanswered());
+}
+
 base::Result<std::string> cliVersion(const base::Context& ctx, const std::string& path) {
-  auto limited = base::WithTimeout(ctx, kCliVersionTimeout);
-  auto out = runDiscoveryHelper(limited.ctx, path, {std::string(kCliVersionArgument)});
-  limited.cancel();
-  if (!out) return base::Fail(out.error());
-  auto version = parseCliVersion(*out);
-  if (!version) return base::Fail(std::string(kErrCliVersion));
-  return *version;
+  return cliVersionWith(ctx, path, defaultCliVersionLimits());
 }
 
 std::optional<std::string> readDiscoveryText(std::string_view path, size_t limit) {
@@ -222,7 +263,12 @@ base::Error discoverCLI(const base::Context& ctx, Host& host, std::string_view p
       host.knownImages->erase(x);
       continue;
     }
-    if (version) measured.push_back({{*v, c.source}, *version, proof != nullptr});
+    if (version) {
+      measured.push_back({{*v, c.source}, *version, proof != nullptr});
+    } else if (base::Is(version.error(), ErrCliUnanswered()) && host.UnverifiedCLI.empty()) {
+      host.UnverifiedCLI = *v;
+      host.UnverifiedCLISource = c.source;
+    }
   }
   // 13: proofs checked once more.
   std::set<std::string> dropped;

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSourceManaged = "managed";
 inline constexpr std::string_view kSourceDesktopBundled = "desktop-bundled";
 
 inline constexpr auto kCliVersionTimeout = std::chrono::seconds(5);
+// The first start of a large executable under a virus scan can take longer:
+// a query that ran out of time is tried once more with this limit.
+inline constexpr auto kCliVersionRetryTimeout = std::chrono::seconds(30);
 inline constexpr size_t kShimLimit = 65536;
 inline constexpr size_t kNpmFileLimit = 1048576;
 
@@ -45,13 +48,27 @@ using versionProbeFunc = std::function<base::Result<std::string>(const base::Con
 // on arm64), four paths per row.
 std::vector<std::string> npmLayouts(std::string_view prefix, std::string_view architecture);
 
-// Fills CLI to DesktopCLIVersion and knownImages; fails only when the
+// Fills CLI to UnverifiedCLISource and knownImages; fails only when the
 // context ended.
 base::Error discoverCLI(const base::Context& ctx, Host& host, std::string_view path_exe, std::string_view roaming,
                         const versionProbeFunc& probe, const std::vector<std::string>& shims);
-// "--version" through the discovery helper (5 s); the version of the first
-// "codex-cli <version>" line, else E_CLI_VERSION.
+struct cliVersionLimits {
+  std::chrono::milliseconds first = kCliVersionTimeout;
+  std::chrono::milliseconds again = kCliVersionRetryTimeout;
+};
+// The default limits. Only a test build lets its tests shorten them
+// (VQ_TEST_CLI_VERSION_LIMITS="first_ms,again_ms"); a product build never
+// reads the variable.
+cliVersionLimits defaultCliVersionLimits();
+// The client ran out of both limits: it exists, its version is unknown.
+const base::Error& ErrCliUnanswered();
+
+// "--version" through the discovery helper (5 s, then once more 30 s when
+// the first run out of time); the version of the first "codex-cli <version>"
+// line, else E_CLI_VERSION; ErrCliUnanswered after two time-outs.
 base::Result<std::string> cliVersion(const base::Context& ctx, const std::string& path);
+base::Result<std::string> cliVersionWith(const base::Context& ctx, const std::string& path,
+                                         const cliVersionLimits& limits);
 // The version in a version query's output, or nullopt.
 std::optional<std::string> parseCliVersion(std::string_view output);
 // The npm prefix a codex.cmd / codex.ps1 shim belongs to, when the shim and

@@ -9,6 +9,7 @@
 #include "internal/fault/fault.hpp"
 #include "internal/platform/errors.hpp"
 #include "internal/platform/inventory.hpp"
+#include "internal/platform/records.hpp"
 #include "internal/platform/testutil_test.hpp"
 #include "internal/safeio/testfs_test.hpp"
 #include "internal/testkit/fakecodex.hpp"
@@ -63,6 +64,45 @@ TEST(CliVersion, RunsTheClientWithOnlyTheVersionArgument) {
   EXPECT_EQ(cliVersion(base::Context::Background(), odd).error().Text(), kErrCliVersion);
   const std::string failing = FakeCodex(dir, "c\\codex.exe", R"({"version":"codex-cli 1.0.0\n","exit_code":2})");
   EXPECT_FALSE(cliVersion(base::Context::Background(), failing));
+}
+
+size_t versionRuns(const std::string& exe) {
+  const std::string log = safeio::testfs::ReadFile(np::Join(np::Dir(exe), "fakecodex.log"));
+  size_t n = 0;
+  for (size_t at = log.find(R"(,"--version"]})"); at != std::string::npos; at = log.find(R"(,"--version"]})", at + 1)) ++n;
+  return n;
+}
+
+// A first start slowed down past the first limit is asked once more with the
+// longer one; a client that still does not answer is found but unanswered.
+// (Short limits: the client sleeps well past the first and, in the second
+// case, past both.)
+TEST(CliVersion, ASlowFirstStartIsAskedOnceMore) {
+  TempDir dir;
+  const std::string slow = FakeCodex(dir, "a\\codex.exe", R"({"version":"codex-cli 0.161.0\n","sleep_ms":2000})");
+  auto v = cliVersionWith(base::Context::Background(), slow, {std::chrono::milliseconds(200), std::chrono::seconds(60)});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, "0.161.0");
+  EXPECT_EQ(versionRuns(slow), 2u);
+
+  const std::string stuck = FakeCodex(dir, "b\\codex.exe", R"({"sleep_ms":60000})");
+  auto collector = std::make_shared<fault::Collector>();
+  const base::Context ctx = fault::WithCollector(base::Context::Background(), collector);
+  auto none = cliVersionWith(ctx, stuck, {std::chrono::milliseconds(200), std::chrono::milliseconds(400)});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrCliUnanswered());
+  EXPECT_EQ(none.error().Text(), kErrCliUnanswered);
+  EXPECT_EQ(versionRuns(stuck), 2u);
+  size_t named = 0;
+  for (const auto& d : collector->Details()) {
+    if (d.code == "E_CLI_UNVERIFIED" && d.operation == "discovery.cli-version") ++named;
+  }
+  EXPECT_EQ(named, 1u) << fault::ToJson(collector->Details());
+
+  // A wrong answer is not asked again.
+  const std::string odd = FakeCodex(dir, "c\\codex.exe", R"({"version":"codex 0.161.0\n"})");
+  EXPECT_EQ(cliVersionWith(base::Context::Background(), odd, {}).error().Text(), kErrCliVersion);
+  EXPECT_EQ(versionRuns(odd), 1u);
 }
 
 // A profile with roaming and local folders, files placed by relative path.
@@ -243,6 +283,29 @@ TEST(DiscoverCli, AFailedVersionQueryLeavesAKnownImageButNoClient) {
   auto canceled = base::WithCancel(base::Context::Background());
   canceled.cancel();
   EXPECT_TRUE(base::Is(discoverCLI(canceled.ctx, p.host, exe, "", nullptr, {}), base::ErrCanceled()));
+}
+
+TEST(DiscoverCli, AClientThatNeverAnswersIsFoundButUnverified) {
+  Profile p;
+  const std::string exe = p.Exe("tools\\codex.exe");
+  p.versions.insert_or_assign(normalizeImage(exe), base::Result<std::string>(base::Fail(ErrCliUnanswered())));
+  ASSERT_FALSE(p.Run(exe));
+  EXPECT_TRUE(p.host.CLI.empty());
+  EXPECT_FALSE(p.host.StandaloneCLI);
+  EXPECT_EQ(p.host.UnverifiedCLI, exe);
+  EXPECT_EQ(p.host.UnverifiedCLISource, "path");
+  EXPECT_TRUE(p.host.knownImages->contains(normalizeImage(exe)));
+  EXPECT_NE(ToJson(p.host).find(R"("unverified_cli_source":"path")"), std::string::npos) << ToJson(p.host);
+
+  // Beside a client that answers, the slow one is still named.
+  Profile both;
+  const std::string slow = both.Exe("tools\\codex.exe");
+  both.versions.insert_or_assign(normalizeImage(slow), base::Result<std::string>(base::Fail(ErrCliUnanswered())));
+  const std::string managed = both.Exe("Local\\veltrasquimore\\cli\\bin\\codex.exe", "0.2.0");
+  ASSERT_FALSE(both.Run(slow));
+  EXPECT_EQ(both.host.CLI, managed);
+  EXPECT_TRUE(both.host.StandaloneCLI);
+  EXPECT_EQ(both.host.UnverifiedCLI, slow);
 }
 
 TEST(PackageFailure, AcceptedOnlyWithACompleteStandaloneClient) {

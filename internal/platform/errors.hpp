@@ -11,6 +11,8 @@ inline constexpr std::string_view kErrHelperOutput = "E_HELPER_OUTPUT: saida de 
 inline constexpr std::string_view kErrCliExecutable =
     "E_CLI_EXECUTABLE: informe um executavel PE console absoluto e regular; GUI, DLL, links e atalhos nao sao "
     "permitidos";
+inline constexpr std::string_view kErrCliUnanswered =
+    "E_CLI_UNVERIFIED: cliente Codex encontrado nao respondeu a consulta de versao";
 inline constexpr std::string_view kErrIdentity = "E_IDENTITY: SID do usuario indisponivel";
 
 inline constexpr std::string_view kErrProcessEnum =

@@ -25,6 +25,7 @@ void WriteJson(base::JsonWriter& w, const Host& h) {
   w.MemberOmitEmpty("standalone_cli_path", h.StandaloneCLIPath);
   w.MemberOmitEmpty("standalone_cli_version", h.StandaloneCLIVersion);
   w.MemberOmitEmpty("desktop_cli", h.DesktopCLI).MemberOmitEmpty("desktop_cli_version", h.DesktopCLIVersion);
+  w.MemberOmitEmpty("unverified_cli", h.UnverifiedCLI).MemberOmitEmpty("unverified_cli_source", h.UnverifiedCLISource);
   w.Key("conflicts").Strings(h.Conflicts);
   w.Member("parent_codex", h.ParentCodex);
   if (!h.DaemonImages.empty()) w.Key("daemon_images").Strings(h.DaemonImages);

@@ -56,6 +56,10 @@ struct Host {
   std::string StandaloneCLIVersion;
   std::string DesktopCLI;
   std::string DesktopCLIVersion;
+  // The first client found that never answered its version query (a slow
+  // first start): it exists, but it is no verified client.
+  std::string UnverifiedCLI;
+  std::string UnverifiedCLISource;
   std::vector<std::string> Conflicts;  // sorted
   bool ParentCodex = false;
   std::vector<std::string> DaemonImages;
