@@ -58,39 +58,55 @@ struct Double {
   }
 };
 
+// Copies of the GUI double under the names given; the last is run once
+// first: the first window of a Wine session starts its desktop process
+// (explorer.exe) as that program's child, and a short first run keeps it out
+// of the trees the tests stop.
+std::vector<std::string> copiesOfTheDouble(const safeio::testfs::TempDir& dir, std::vector<const char*> names) {
+  std::vector<std::string> out;
+  for (const char* name : names) {
+    out.push_back(dir / name);
+    fs::copy_file(safeio::testfs::FsPath(testkit::GuiDoublePath()), safeio::testfs::FsPath(out.back()));
+  }
+  base::Command warm;
+  warm.path = out.back();
+  warm.args = {"exit-after", "100"};
+  EXPECT_EQ(base::RunProcess(base::Context::Background(), warm).exit_code, 0);
+  return out;
+}
+
+// The id after "child " in what a double said, 0 when none.
+uint32_t childOf(const std::string& said) {
+  const size_t at = said.find("child ");
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(said.substr(at + 6)));
+}
+
+Host thisHost() {
+  Host host;
+  host.selfPID = sys::currentPID();
+  host.ownerSID = *currentSID();
+  host.SessionID = *sys::currentSession();
+  host.knownImages.emplace();
+  return host;
+}
+
 // Under Wine with the "null" graphics driver: one double closes on WM_CLOSE,
 // the other ignores it and has a child that is not a Codex program; the first
 // ends by its close request, the second and its child are terminated.
 TEST(StopUnderWine, ClosesOneTerminatesTheOtherWithItsChild) {
   safeio::testfs::TempDir dir;
-  const std::string codex = dir / "Codex.exe";
-  const std::string helper = dir / "helper.exe";
-  for (const auto& to : {codex, helper}) {
-    fs::copy_file(safeio::testfs::FsPath(testkit::GuiDoublePath()), safeio::testfs::FsPath(to));
-  }
-  // The first window of a Wine session starts its desktop process
-  // (explorer.exe) as that program's child; a short first run keeps it out
-  // of the tree below.
-  base::Command warm;
-  warm.path = helper;
-  warm.args = {"exit-after", "100"};
-  ASSERT_EQ(base::RunProcess(base::Context::Background(), warm).exit_code, 0);
+  const auto exes = copiesOfTheDouble(dir, {"Codex.exe", "helper.exe"});
+  const std::string& codex = exes[0];
+  const std::string& helper = exes[1];
 
   auto run = base::WithCancel(base::Context::Background());
   Double closer, ignorer;
   closer.Start(run.ctx, codex, {});
   ignorer.Start(run.ctx, codex, {"ignore-close", "child", helper});
   const bool ready = closer.WaitReady() && ignorer.WaitReady();
-  uint32_t child = 0;
-  if (auto at = ignorer.Said().find("child "); at != std::string::npos) {
-    child = static_cast<uint32_t>(std::stoul(ignorer.Said().substr(at + 6)));
-  }
+  const uint32_t child = childOf(ignorer.Said());
 
-  Host host;
-  host.selfPID = sys::currentPID();
-  host.ownerSID = *currentSID();
-  host.SessionID = *sys::currentSession();
-  host.knownImages.emplace();
+  const Host host = thisHost();
   std::vector<uint32_t> terminated;
   auto terminate = [&terminated](ProcessHandle process, uint32_t code) {
     terminated.push_back(GetProcessId(process));
@@ -144,32 +160,17 @@ bool hasVisibleWindow(DWORD pid) {
 // details; the Codex process above it is terminated.
 TEST(StopUnderWine, AWindowedChildIsLeftRunning) {
   safeio::testfs::TempDir dir;
-  const std::string codex = dir / "Codex.exe";
-  const std::string editor = dir / "editor.exe";
-  for (const auto& to : {codex, editor}) {
-    fs::copy_file(safeio::testfs::FsPath(testkit::GuiDoublePath()), safeio::testfs::FsPath(to));
-  }
-  base::Command warm;
-  warm.path = editor;
-  warm.args = {"exit-after", "100"};
-  ASSERT_EQ(base::RunProcess(base::Context::Background(), warm).exit_code, 0);
+  const auto exes = copiesOfTheDouble(dir, {"Codex.exe", "editor.exe"});
 
   auto run = base::WithCancel(base::Context::Background());
   Double app;
-  app.Start(run.ctx, codex, {"ignore-close", "shown-child", editor});
+  app.Start(run.ctx, exes[0], {"ignore-close", "shown-child", exes[1]});
   const bool ready = app.WaitReady();
-  uint32_t child = 0;
-  if (auto at = app.Said().find("child "); at != std::string::npos) {
-    child = static_cast<uint32_t>(std::stoul(app.Said().substr(at + 6)));
-  }
+  const uint32_t child = childOf(app.Said());
   for (int i = 0; i < 400 && child != 0 && !hasVisibleWindow(child); ++i) std::this_thread::sleep_for(50ms);
   const bool shown = child != 0 && hasVisibleWindow(child);
 
-  Host host;
-  host.selfPID = sys::currentPID();
-  host.ownerSID = *currentSID();
-  host.SessionID = *sys::currentSession();
-  host.knownImages.emplace();
+  const Host host = thisHost();
   std::vector<uint32_t> terminated;
   auto terminate = [&terminated](ProcessHandle process, uint32_t code) {
     terminated.push_back(GetProcessId(process));
