@@ -117,16 +117,34 @@ bool RunningUnderWine() {
   return nt && GetProcAddress(nt, "wine_get_version") != nullptr;
 }
 
-WineTlsServer::WineTlsServer(const std::map<std::string, std::string>& files) : dir_(std::make_unique<TempDir>()) {
+namespace {
+
+// The Unix path of a test folder, when this program runs under Wine.
+std::string wineFolder(const TempDir& dir, std::string* error) {
   if (!RunningUnderWine()) {
-    start_error_ = "not running under Wine";
-    return;
+    *error = "not running under Wine";
+    return "";
   }
-  unix_dir_ = UnixPath(dir_->str());
-  if (unix_dir_.empty()) {
-    start_error_ = "no Unix path for " + dir_->str();
-    return;
+  std::string unix_dir = UnixPath(dir.str());
+  if (unix_dir.empty()) *error = "no Unix path for " + dir.str();
+  return unix_dir;
+}
+
+// Stops the server whose process id the folder's `pid_file` holds.
+void stopServer(const std::string& unix_dir, const std::string& pid_file) {
+  if (unix_dir.empty()) return;
+  std::string err;
+  if (StartUnix({"-c", "kill \"$(cat \"$1/$2\")\" 2>/dev/null", "sh", unix_dir, pid_file}, &err)) {
+    // The kill runs detached; give it a moment before the folder goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+}
+
+}  // namespace
+
+WineTlsServer::WineTlsServer(const std::map<std::string, std::string>& files) : dir_(std::make_unique<TempDir>()) {
+  unix_dir_ = wineFolder(*dir_, &start_error_);
+  if (unix_dir_.empty()) return;
   // With -HTTP each file is the whole response: a Content-Length lets the
   // client finish without waiting for the connection to close (Schannel under
   // Wine does not take s_server's close_notify as the end).
@@ -158,25 +176,11 @@ WineTlsServer::WineTlsServer(const std::map<std::string, std::string>& files) : 
   start_error_ = "openssl s_server did not start: " + dir_->Read("server.log");
 }
 
-WineTlsServer::~WineTlsServer() {
-  if (unix_dir_.empty()) return;
-  std::string err;
-  if (StartUnix({"-c", "kill \"$(cat \"$1/server.pid\")\" 2>/dev/null", "sh", unix_dir_}, &err)) {
-    // The kill runs detached; give it a moment before the folder goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-}
+WineTlsServer::~WineTlsServer() { stopServer(unix_dir_, "server.pid"); }
 
 WineTlsFront::WineTlsFront(uint16_t port, uint16_t target_port) : dir_(std::make_unique<TempDir>()) {
-  if (!RunningUnderWine()) {
-    start_error_ = "not running under Wine";
-    return;
-  }
-  unix_dir_ = UnixPath(dir_->str());
-  if (unix_dir_.empty()) {
-    start_error_ = "no Unix path for " + dir_->str();
-    return;
-  }
+  unix_dir_ = wineFolder(*dir_, &start_error_);
+  if (unix_dir_.empty()) return;
   dir_->Write("run.sh", kFrontScript);
   dir_->Write("front.py", kFrontRelay);
   if (!StartUnix({unix_dir_ + "/run.sh", unix_dir_, std::to_string(port), std::to_string(target_port)},
@@ -196,13 +200,6 @@ WineTlsFront::WineTlsFront(uint16_t port, uint16_t target_port) : dir_(std::make
   start_error_ = "TLS front did not start: " + dir_->Read("front.log") + dir_->Read("req.log");
 }
 
-WineTlsFront::~WineTlsFront() {
-  if (unix_dir_.empty()) return;
-  std::string err;
-  if (StartUnix({"-c", "kill \"$(cat \"$1/front.pid\")\" 2>/dev/null", "sh", unix_dir_}, &err)) {
-    // The kill runs detached; give it a moment before the folder goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-}
+WineTlsFront::~WineTlsFront() { stopServer(unix_dir_, "front.pid"); }
 
 }  // namespace vq::testkit
