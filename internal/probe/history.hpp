@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -249,6 +250,11 @@ struct familyFile {
   int64_t number = 0;
   positions old_pos;
   positions new_pos;
+  // Journals of version 2 only. The rewritten file waits beside the rollout
+  // under this name (when the hashes differ) until the commit renames it in,
+  // and the replaced file stays under keepName until the family is done.
+  std::string candidate;
+  std::string provider;  // the header's provider after the move
 };
 
 struct familyThread {
@@ -262,8 +268,13 @@ struct familyReceipt {
   safeio::Snapshot after;  // exists false: the file is removed
 };
 
+// Version 1 staged whole copies in a backup folder ("Dir"); version 2 stages
+// beside the rollouts and has no folder. Both are replayed.
+inline constexpr int64_t kStagedFamily = 1;
+inline constexpr int64_t kBesideFamily = 2;
+
 struct familyIntent {
-  int64_t version = 1;
+  int64_t version = kBesideFamily;
   std::string dir;
   std::string target;
   std::vector<familyFile> files;
@@ -325,7 +336,25 @@ struct StageResult {
   std::string new_hash;
   int64_t size = 0;
   std::vector<histEdit> edits;
+  std::string candidate;  // beside the rollout; empty when nothing changes
+  safeio::FileState state;  // of the candidate, else of the rollout as read
 };
+
+// What a run proved of a rollout on its target: a later run that finds it in
+// the same state (size and modification time) does not read it again.
+struct doneFile {
+  std::string path;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  int64_t decoded = 0;  // the content's length, the limit of a child's base offset
+  std::string hash;
+};
+inline constexpr std::string_view kDoneLedger = "done.json";
+std::string doneJson(std::string_view target, std::string_view selection, const std::map<std::string, doneFile>& files);
+// Files by historyPathKey; empty when malformed or of another target or selection.
+std::map<std::string, doneFile> decodeDone(std::string_view json, std::string_view target, std::string_view selection);
+// The catalog choice as a short key: a ledger is only good for the same one.
+std::string selectionKey(const historySelection* selection);
 
 struct receiptRead {
   bool exists = false;
@@ -352,10 +381,34 @@ class historyJob {
   // The named point of the fault hook (nothing without one).
   base::Error point(std::string_view name) const;
 
-  base::Result<StageResult> stageStream(const historyNode& node, std::string_view target,
-                                        const historyMappings& mappings,
-                                        const std::function<base::Result<std::string>()>& prepare, int64_t number,
+  // Rewrites one rollout beside itself: one pass that reads, rewrites and
+  // writes when the header moves (`certain`), else a pass that only reads
+  // and a second one when it found edits. Nothing is written for a file
+  // without edits. The hashes are taken in the passes themselves.
+  base::Result<StageResult> stageBeside(const historyNode& node, std::string_view target,
+                                        const historyMappings& mappings, bool certain,
                                         std::vector<int64_t>* line_ends = nullptr);
+
+  // What this run has read or written itself, by file: a file found in the
+  // same state again is not read again.
+  struct proof {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::string hash;
+  };
+  // By path key and file identity: a number the system gives again to
+  // another file never passes for a proof under another name.
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, proof> proven;
+  void prove(std::string_view path, const safeio::FileState& st, const std::string& hash);
+  // The file's hash: proven, else read (and proven). A missing file is an error.
+  base::Result<std::string> hashFile(std::string_view path);
+
+  // The ledger of files proven on the target (done.json of the journal folder).
+  std::map<std::string, doneFile> done_before;  // read at the start, by path key
+  std::map<std::string, doneFile> done_now;     // proven in this run
+  std::map<std::string, doneFile> done_planned; // of the family being planned
+  void loadDone(std::string_view target, const historySelection* selection);
+  void saveDone(std::string_view target, const historySelection* selection);
   base::Result<familyIntent> planFamily(const std::vector<historyNode*>& nodes, const historyThread* index_only,
                                         std::string_view target);
   base::Result<receiptRead> receipt(std::string_view chat_id);
@@ -374,6 +427,9 @@ class historyJob {
   bool abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent);
   // Removes a backup folder made by a plan that no pending journal names.
   void dropPlanFolder(std::string_view dir);
+  // Removes what a plan staged that no journal will use: its backup folder
+  // (version 1) or its candidates and kept files beside the rollouts.
+  void discardStaged(const familyIntent& intent);
   // Removes what stopped runs of the migration left behind (called with no
   // journal pending); `rows` name the rollouts whose interrupted swaps stay.
   void sweepLeftovers(const std::vector<historyThread>& rows);
@@ -382,7 +438,16 @@ class historyJob {
   base::Error writeJournal(std::string_view bytes);
   base::Error removeJournal(bool exists, std::string_view bytes);
   std::string backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const;
+
+ private:
+  base::Error commitBeside(bool exists, std::string_view bytes, const familyIntent& intent);
+  base::Error replaceBeside(const familyFile& file);
+  bool abandonBeside(bool exists, std::string_view bytes, const familyIntent& intent);
 };
+
+// Where a version-2 commit keeps the replaced rollout: beside it, under the
+// swap's backup name of the candidate.
+std::string keepName(const familyFile& file);
 
 // ---------- streamed rewrite, staging and free space ----------
 
@@ -405,9 +470,12 @@ struct ScanResult {
   int64_t size = 0;
   std::vector<histEdit> edits;
 };
+// With `state`, the rollout's state as read; `hash_output` false leaves
+// new_hash empty (the writer hashes what it stores).
 base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNode& node, std::string_view target,
                                       const historyMappings& mappings, safeio::Writer* out,
-                                      std::vector<int64_t>* line_ends = nullptr);
+                                      std::vector<int64_t>* line_ends = nullptr, safeio::FileState* state = nullptr,
+                                      bool hash_output = true);
 
 base::Error spaceForHistory(std::string_view path, uint64_t needed, const FreeFunc& free_space);
 base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent& intent,

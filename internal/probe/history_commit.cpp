@@ -2,6 +2,8 @@
 // interruption, the retirement of a journal that never started, the file
 // replacement with its retries, and the older single-chat journal.
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "internal/base/path.hpp"
 #include "internal/fault/fault.hpp"
@@ -75,7 +77,8 @@ base::Error historyJob::replaceHistory(std::string_view candidate, const familyF
 
 base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
   if (auto e = ready()) return e;
-  if (intent.version != 1 || !matchBackupDir(intent.dir) ||
+  if (intent.version == kBesideFamily) return commitBeside(exists, bytes, intent);
+  if (intent.version != kStagedFamily || !matchBackupDir(intent.dir) ||
       (intent.target != kInstallProvider && intent.target != kRestoreProvider)) {
     return invalid();
   }
@@ -193,7 +196,7 @@ bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, cons
     return false;
   }
   for (const auto& f : intent.files) {
-    auto hash = safeio::ReadStream(ctx, f.path);
+    auto hash = hashFile(f.path);
     auto cur = getPositions(ctx, *db, f.physical);
     if (!hash || *hash != f.old_hash || !cur || !(*cur == f.old_pos)) return false;
   }
@@ -206,11 +209,12 @@ bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, cons
     if (!cur || !sameState(*cur, r.before)) return false;
   }
   if (ready() || removeJournal(exists, bytes)) return false;
-  dropPlanFolder(intent.dir);  // nothing of it was used
+  discardStaged(intent);  // nothing of it was used
   return true;
 }
 
 bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
+  if (intent.version == kBesideFamily) return abandonBeside(exists, bytes, intent);
   if (!matchBackupDir(intent.dir) || ready()) return false;
   struct State {
     bool changed = false;  // neither the planned old nor new bytes, or gone
@@ -290,8 +294,258 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
   return true;
 }
 
+namespace {
+
+// A version-2 file entry names its candidate beside the rollout, in the
+// shape of our stream candidates, whenever the file changes.
+bool validBeside(const familyFile& f) {
+  if (f.old_hash == f.new_hash) return true;
+  return np::IsAbs(f.candidate) && np::Clean(f.candidate) == f.candidate &&
+         historyPathKey(np::Dir(f.candidate)) == historyPathKey(np::Dir(f.path)) &&
+         safeio::IsStreamCandidateName(np::Base(f.candidate)) && matchHistoryName(f.provider);
+}
+
+}  // namespace
+
+base::Error historyJob::replaceBeside(const familyFile& file) {
+  const std::string kept = keepName(file);
+  base::Error last;
+  for (int pause : kPausesMs) {
+    if (pause > 0) {
+      auto total = budget.spent + std::chrono::milliseconds(pause);
+      if (total > kRetryBudget) break;
+      budget.spent = total;
+      if (auto e = wait(ctx, std::chrono::milliseconds(pause))) return e;
+      if (auto e = ready()) return e;
+    }
+    // Still the planned bytes right before the swap (proven while it keeps
+    // the state this run read it in).
+    auto now = hashFile(file.path);
+    if (!now) return now.error();
+    if (*now != file.old_hash) return safeio::ErrChanged();
+    // A kept file of an earlier attempt is ours and stale: the rollout holds
+    // the old bytes itself.
+    (void)safeio::RemoveLeftover(kept);
+    auto e = safeio::ReplaceKeeping(file.candidate, file.path, kept);
+    if (!e) {
+      // The candidate, proven as written, now stands under the rollout's name.
+      auto st = safeio::StateOf(file.path);
+      if (st && *st) {
+        auto it = proven.find({historyPathKey(file.candidate), (*st)->volume, (*st)->index});
+        if (it != proven.end() && it->second.size == (*st)->size && it->second.mtime == (*st)->mtime) {
+          prove(file.path, **st, it->second.hash);
+        }
+      }
+      return {};
+    }
+    if (!safeio::ReplacementBusy(e)) return e;
+    last = e;
+  }
+  return fault::Wrap(kFileBusyMessage, "history-migration.replace", last);
+}
+
+base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const familyIntent& intent) {
+  if (!intent.dir.empty() || (intent.target != kInstallProvider && intent.target != kRestoreProvider)) {
+    return invalid();
+  }
+  if (auto e = point("commit.before-begin")) return e;
+  auto tx = ImmediateTransaction::Begin(*db);
+  if (!tx) return tx.error();
+  std::set<std::string> folders;  // of the rollouts replaced, synced once each
+  auto inside = [&]() -> base::Error {
+    std::vector<bool> at_new(intent.files.size(), false);
+    for (size_t j = 0; j < intent.files.size(); ++j) {
+      const auto& f = intent.files[j];
+      if (f.number != static_cast<int64_t>(j) || !matchHistoryID(f.physical) || !matchHistoryID(f.logical) ||
+          !np::IsAbs(f.path) || !np::Within(np::Clean(home), np::Clean(f.path)) || !validBeside(f)) {
+        return invalid();
+      }
+      if (auto e = checkHistoryFile(home, f.path)) return e;
+      if (f.old_hash != f.new_hash) {
+        // A replacement stopped inside the system's swap left no rollout, the
+        // candidate under its name and the old bytes kept: finish it.
+        auto st = safeio::StateOf(f.path);
+        if (!st) return st.error();
+        if (!*st) {
+          auto kept = hashFile(keepName(f));
+          auto cand = hashFile(f.candidate);
+          if (!kept || !cand || *kept != f.old_hash || *cand != f.new_hash) return conflict();
+          if (auto e = safeio::MoveNoReplace(f.candidate, f.path)) return e;
+          folders.insert(np::Dir(f.path));
+        }
+      }
+      auto hash = hashFile(f.path);
+      if (!hash) return hash.error();
+      if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
+      at_new[j] = *hash == f.new_hash;
+      auto h = firstHeader(f.path);
+      if (!h) return familyError("HEADER", h.error());
+      if (h->id != f.logical) return familyError("HEADER");
+      if (f.old_hash != f.new_hash && !at_new[j]) {
+        auto cand = hashFile(f.candidate);
+        if (!cand || *cand != f.new_hash) return migrationError("CANDIDATE");
+      }
+      auto cur = getPositions(ctx, *db, f.physical);
+      if (!cur) return cur.error();
+      if (*cur == f.new_pos) continue;
+      if (!(*cur == f.old_pos)) return conflict();
+      if (auto e = writePositions(ctx, *db, f.physical, *cur, f.new_pos)) return e;
+    }
+    for (const auto& t : intent.threads) {
+      if (!matchHistoryID(t.before.id) || t.before.id != t.after.id || !matchHistoryName(t.after.provider) ||
+          t.before.mode != t.after.mode || t.before.archived != t.after.archived) {
+        return invalid();
+      }
+      auto row = readThread(*db, t.before.id);
+      if (!row) return row.error();
+      if (!*row) return conflict();
+      if (**row == t.after) continue;
+      if (!(**row == t.before)) return conflict();
+      auto st = db->Prepare(kRowUpdate);
+      if (!st) return st.error();
+      st->Bind(1, t.after.provider).Bind(2, t.after.path).Bind(3, t.before.id).Bind(4, (*row)->provider).Bind(5, (*row)->path);
+      if (auto e = st->Run()) return e;
+      if (db->Changes() != 1) return conflict();
+    }
+    for (const auto& r : intent.receipts) {
+      if (!validRel(r.rel)) return invalid();
+      auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
+      if (!cur) return cur.error();
+      if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
+    }
+    if (auto e = point("commit.before-replace")) return e;
+    for (size_t j = 0; j < intent.files.size(); ++j) {
+      const auto& f = intent.files[j];
+      if (auto e = ready()) return e;
+      if (at_new[j]) continue;
+      if (auto e = replaceBeside(f)) return e;
+      folders.insert(np::Dir(f.path));
+      if (auto e = point("commit.after-replace")) return e;
+    }
+    // The new names are on the disk before the index says so.
+    for (const auto& dir : folders) {
+      if (auto e = safeio::SyncFolder(dir)) return e;
+    }
+    return {};
+  };
+  if (auto e = inside()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = (*tx)->Commit()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = point("commit.after-commit")) return e;
+  for (const auto& f : intent.files) {
+    auto hash = hashFile(f.path);
+    auto cur = getPositions(ctx, *db, f.physical);
+    if (!hash || *hash != f.new_hash || !cur || !(*cur == f.new_pos)) return migrationError("VERIFY");
+  }
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row || !*row || !(**row == t.after)) return migrationError("VERIFY");
+  }
+  for (const auto& r : intent.receipts) {
+    std::string path = np::Join(journal, r.rel);
+    auto cur = safeio::ReadLimit(path, kJournalLimit);
+    if (!cur) return cur.error();
+    if (sameState(*cur, r.after)) continue;
+    base::Error e = !r.after.exists  ? safeio::RemoveOwned(path, r.before)
+                    : !r.before.exists ? safeio::CreateDurable(path, r.after.bytes, kJournalLimit)
+                                       : safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit);
+    if (e) return e;
+  }
+  if (auto e = point("commit.after-receipts")) return e;
+  return removeJournal(exists, bytes);
+}
+
+bool historyJob::abandonBeside(bool exists, std::string_view bytes, const familyIntent& intent) {
+  if (!intent.dir.empty() || ready()) return false;
+  struct State {
+    bool changed = false;  // neither the planned old nor new bytes, or gone
+    bool at_new = false;
+  };
+  std::vector<State> files(intent.files.size());
+  bool any_changed = false;
+  for (size_t i = 0; i < intent.files.size(); ++i) {
+    const auto& f = intent.files[i];
+    if (!validBeside(f) || !np::Within(np::Clean(home), np::Clean(f.path))) return false;
+    auto st = safeio::StateOf(f.path);
+    if (!st) return false;  // unreadable: keep the journal
+    if (!*st) {
+      files[i].changed = true;
+    } else {
+      auto hash = hashFile(f.path);
+      if (!hash) return false;
+      files[i].at_new = *hash == f.new_hash;
+      files[i].changed = *hash != f.old_hash && !files[i].at_new;
+    }
+    any_changed = any_changed || files[i].changed;
+  }
+  if (!any_changed) return false;
+
+  std::map<std::string, bool> row_after;  // chat id -> row already moved
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row) return false;
+    row_after[t.before.id] = *row && **row == t.after;
+  }
+  std::set<std::string> restored;
+  for (size_t i = 0; i < intent.files.size(); ++i) {
+    const auto& f = intent.files[i];
+    if (!files[i].at_new || f.old_hash == f.new_hash) continue;
+    bool rows_before = true;
+    for (const auto& t : intent.threads) {
+      if (historyPathKey(t.after.path) == historyPathKey(f.path) && row_after[t.before.id]) rows_before = false;
+    }
+    if (!rows_before) continue;
+    // The index never moved with this file: the kept old file goes back.
+    auto kept = hashFile(keepName(f));
+    if (!kept || *kept != f.old_hash) return false;
+    if (safeio::ReplaceKeeping(keepName(f), f.path, f.candidate)) return false;
+    restored.insert(f.physical);
+  }
+  for (const auto& r : intent.receipts) {
+    std::string name = np::Base(r.rel);
+    if (name.ends_with(".json")) name.resize(name.size() - 5);
+    bool after = false;
+    if (np::Dir(r.rel) == "origins") {
+      after = row_after[name];
+    } else {
+      for (size_t i = 0; i < intent.files.size(); ++i) {
+        const auto& f = intent.files[i];
+        if (f.physical != name || restored.contains(name) || f.old_hash == f.new_hash) continue;
+        // Moved when its header names the provider planned, even with turns
+        // written after it.
+        auto now = firstHeader(f.path);
+        after = files[i].at_new || (now && now->provider == f.provider);
+      }
+    }
+    if (!after || !validRel(r.rel)) continue;
+    std::string path = np::Join(journal, r.rel);
+    auto cur = safeio::ReadLimit(path, kJournalLimit);
+    if (!cur || !sameState(*cur, r.before)) continue;
+    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
+                                   : safeio::RemoveOwned(path, r.before);
+    if (e) return false;
+  }
+  for (const auto& dir : [&] {
+         std::set<std::string> d;
+         for (const auto& f : intent.files) {
+           if (restored.contains(f.physical)) d.insert(np::Dir(f.path));
+         }
+         return d;
+       }()) {
+    if (safeio::SyncFolder(dir)) return false;
+  }
+  if (removeJournal(exists, bytes)) return false;
+  discardStaged(intent);  // its chats are planned afresh
+  return true;
+}
+
 base::Error historyJob::writeJournal(std::string_view bytes) {
-  return safeio::WriteAtomicCompareLimit(np::Join(journal, "pending-family.json"), {}, bytes, kJournalLimit);
+  return safeio::CreateDurable(np::Join(journal, "pending-family.json"), bytes, kJournalLimit);
 }
 
 base::Error historyJob::removeJournal(bool exists, std::string_view bytes) {

@@ -257,6 +257,7 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
   if (!rows) return rows.error();
   report.Discovered = static_cast<int64_t>(rows->size());
   job.sweepLeftovers(*rows);
+  job.loadDone(target, selection.get());
   maintenanceStep(ctx, 3, 0, 0);
   historyInventory inv = inventoryHistories(home, *rows);
   for (auto& n : inv.nodes) n->selection = selection;
@@ -274,7 +275,7 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
     base::Error failure = intent ? base::Error() : intent.error();
     if (intent && !intent->Empty()) {
       failure = checkHistoryCommitSpace(journal, *intent, job.free_space);
-      if (failure) job.dropPlanFolder(intent->dir);
+      if (failure) job.discardStaged(*intent);
     }
     if (failure) {
       if (migrationCode(failure) == "E_THREAD_MIGRATION_SPACE") return failure;
@@ -293,8 +294,10 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
       if (auto e = job.point("driver.after-commit")) return e;
       releaseStagedCandidates(ctx, journal, *intent);
     }
+    job.done_now.merge(job.done_planned);
     run.count(u, *intent);
   }
+  job.saveDone(target, selection.get());
 
   // 16: the final verification of an install.
   if (target == kInstallProvider) {

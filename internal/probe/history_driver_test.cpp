@@ -53,6 +53,16 @@ size_t backupFolders(const Home& h) {
   return n;
 }
 
+// Our temporary files beside the rollouts.
+size_t staged(const Home& h) {
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(FsPath(h.home))) {
+    std::string name = e.path().filename().string();
+    if (safeio::IsStreamCandidateName(name) || safeio::IsCandidateName(name)) n++;
+  }
+  return n;
+}
+
 TEST(HistoryDriver, EarlyOutcomes) {
   {
     Home h;
@@ -102,7 +112,7 @@ TEST(HistoryDriver, SpaceRunsOutInTheThirdOfFiveFamilies) {
   auto paths = chats(h, 5);
   int calls = 0;
   HistoryOptions o;
-  // Each family asks twice: for its staged copies, then for its commit.
+  // Each family asks twice: for its staged candidate, then for its commit.
   o.free_space = [&](std::string_view) -> base::Result<uint64_t> {
     return ++calls <= 4 ? uint64_t{1} << 40 : uint64_t{16} << 20;
   };
@@ -114,7 +124,8 @@ TEST(HistoryDriver, SpaceRunsOutInTheThirdOfFiveFamilies) {
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(r.Migrated, 2);
   EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='openai'"), "3\n");
-  EXPECT_EQ(backupFolders(h), 2u);  // the third plan's copies are gone with its failure
+  EXPECT_EQ(backupFolders(h), 0u);
+  EXPECT_EQ(staged(h), 0u);  // the third plan's candidate is gone with its failure
 }
 
 TEST(HistoryDriver, SpaceRule) {

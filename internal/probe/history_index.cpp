@@ -120,6 +120,14 @@ base::Result<int64_t> singleInt(Database& db, std::string_view sql) {
   return v->value_or(0);
 }
 
+// singleInt of a question about the schema, asked once per connection.
+base::Result<int64_t> schemaInt(Database& db, std::string_view sql) {
+  if (auto it = db.schema_facts.find(sql); it != db.schema_facts.end()) return it->second;
+  auto v = singleInt(db, sql);
+  if (v) db.schema_facts.emplace(std::string(sql), *v);
+  return v;
+}
+
 base::Result<std::vector<pointerRow>> readPointers(Database& db, std::string_view sql, std::string_view physical) {
   auto st = db.Prepare(sql);
   if (!st) return base::Fail(st.error());
@@ -462,10 +470,10 @@ base::Result<std::optional<historyThread>> readThread(Database& db, std::string_
 base::Result<positions> getPositions(const base::Context& ctx, Database& db, std::string_view physical) {
   if (auto e = ctx.Err()) return base::Fail(e);
   positions out;
-  auto attached = singleInt(db, "SELECT count(*) FROM pragma_database_list WHERE name='hist'");
+  auto attached = schemaInt(db, "SELECT count(*) FROM pragma_database_list WHERE name='hist'");
   if (!attached) return base::Fail(attached.error());
   if (*attached == 0) return out;
-  auto has_items = singleInt(db,
+  auto has_items = schemaInt(db,
                              "SELECT EXISTS(SELECT 1 FROM pragma_table_info('thread_history_projection_state','hist') "
                              "WHERE name='items_revision_byte_offset')");
   if (!has_items) return base::Fail(has_items.error());
@@ -490,7 +498,7 @@ base::Result<positions> getPositions(const base::Context& ctx, Database& db, std
 base::Result<positions> getOrdinals(const base::Context& ctx, Database& db, std::string_view physical) {
   if (auto e = ctx.Err()) return base::Fail(e);
   positions out;
-  auto attached = singleInt(db, "SELECT count(*) FROM pragma_database_list WHERE name='hist'");
+  auto attached = schemaInt(db, "SELECT count(*) FROM pragma_database_list WHERE name='hist'");
   if (!attached) return base::Fail(attached.error());
   if (*attached == 0) return out;
   auto turns = readPointers(db,

@@ -153,4 +153,36 @@ base::Error ZstdWriter::Close() {
   }
 }
 
+base::Result<std::unique_ptr<ZstdCheck>> ZstdCheck::Make() {
+  std::unique_ptr<ZstdCheck> c(new ZstdCheck());
+  auto* d = ZSTD_createDCtx();
+  if (!d) return base::Fail(base::NewError("zstd: decoder not created"));
+  c->ctx_ = d;
+  size_t rc = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  if (ZSTD_isError(rc)) return base::Fail(zstdError("decoder", rc));
+  c->out_.resize(ZSTD_DStreamOutSize());
+  return c;
+}
+
+ZstdCheck::~ZstdCheck() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx_)); }
+
+base::Error ZstdCheck::Write(std::string_view bytes) {
+  auto* d = static_cast<ZSTD_DCtx*>(ctx_);
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+    size_t rc = ZSTD_decompressStream(d, &output, &input);
+    if (ZSTD_isError(rc)) return zstdError("decode", rc);
+    frame_open_ = rc != 0;
+    hash_.Update(std::string_view(out_.data(), output.pos));
+    // Done with this input once it is used up and the output had room left.
+    if (input.pos == input.size && output.pos < output.size) return {};
+  }
+}
+
+base::Result<std::string> ZstdCheck::Finish() {
+  if (frame_open_) return base::Fail(base::NewError("zstd: truncated frame"));
+  return hash_.FinalHex();
+}
+
 }  // namespace vq::probe

@@ -95,4 +95,36 @@ class ZstdWriter final : public safeio::Writer {
   std::string out_;
 };
 
+// Decodes a Zstandard stream as it is written and hashes the content: the
+// check of a compressed candidate without reading it back.
+class ZstdCheck final : public safeio::Writer {
+ public:
+  static base::Result<std::unique_ptr<ZstdCheck>> Make();
+  ~ZstdCheck() override;
+  base::Error Write(std::string_view bytes) override;
+  // The decoded content's hash; an error when a frame was left open.
+  base::Result<std::string> Finish();
+
+ private:
+  ZstdCheck() = default;
+  void* ctx_ = nullptr;
+  std::string out_;
+  base::Sha256 hash_;
+  bool frame_open_ = false;
+};
+
+// Hands every write to both writers.
+class TeeWriter final : public safeio::Writer {
+ public:
+  TeeWriter(safeio::Writer& a, safeio::Writer& b) : a_(a), b_(b) {}
+  base::Error Write(std::string_view bytes) override {
+    if (auto e = a_.Write(bytes)) return e;
+    return b_.Write(bytes);
+  }
+
+ private:
+  safeio::Writer& a_;
+  safeio::Writer& b_;
+};
+
 }  // namespace vq::probe

@@ -155,6 +155,7 @@ std::string familyJson(const familyIntent& in) {
     writePositionsJson(w, f.old_pos);
     w.Key("New");
     writePositionsJson(w, f.new_pos);
+    if (in.version == kBesideFamily) w.Member("Candidate", f.candidate).Member("Provider", f.provider);
     w.EndObject();
   });
   w.Key("Threads");
@@ -195,6 +196,10 @@ base::Result<familyIntent> decodeFamily(std::string_view json) {
     ff.number = r.integer(*f, "Number");
     ff.old_pos = r.pos(*f, "Old");
     ff.new_pos = r.pos(*f, "New");
+    if (in.version == kBesideFamily) {
+      ff.candidate = r.text(*f, "Candidate");
+      ff.provider = r.text(*f, "Provider");
+    }
     in.files.push_back(std::move(ff));
   }
   for (auto* t : r.list(*doc, "Threads")) in.threads.push_back({r.thread(*t, "Before"), r.thread(*t, "After")});

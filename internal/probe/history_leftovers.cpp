@@ -1,7 +1,7 @@
 // What stopped runs of the migration left behind, swept at the start of every
 // run once no journal is pending: candidates of file writes in the journal
-// folders and beside the rollouts, staged candidates of committed families and
-// the backup folders of plans that never committed. Links are never followed,
+// folders, staged candidates and kept files beside the rollouts, and backup
+// folders. Links are never followed,
 // files go only in the state just read, and a half swap whose target is
 // missing stays for the run that finishes it.
 #include <filesystem>
@@ -31,15 +31,6 @@ bool ourTemporary(std::string_view name) {
   return safeio::IsCandidateName(name) || safeio::IsStreamCandidateName(name);
 }
 
-// "%06d-candidate".
-bool stagedCandidate(std::string_view name) {
-  if (name.size() != 16 || !name.ends_with("-candidate")) return false;
-  for (char c : name.substr(0, 6)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Sub-folders of `dir` that are real folders (no link or junction).
 std::vector<std::string> folders(const std::string& dir) {
   std::vector<std::string> out;
@@ -65,22 +56,11 @@ void historyJob::sweepLeftovers(const std::vector<historyThread>& rows) {
   for (std::string_view sub : {"origins", "physical-origins"}) {
     record(safeio::SweepCandidates(np::Join(journal, sub), {}, ourTemporary));
   }
-  // Backup folders: a plan that never committed goes whole; a committed
-  // family keeps its journal copy and originals, not its candidates.
+  // Backup folders: nothing reads one once no journal names it (the plans
+  // of this build make none; earlier builds kept whole copies in them).
   for (const auto& dir : folders(journal)) {
-    const std::string name = np::Base(dir);
-    if (!matchBackupDir(name)) continue;
-    auto family = safeio::ReadLimit(np::Join(dir, "family.json"), kJournalLimit);
-    auto marker = safeio::ReadLimit(np::Join(dir, kUncommittedMarker), kJournalLimit);
-    if (!family || !marker) {
-      record({family ? marker.error() : family.error()});
-      continue;
-    }
-    if (!family->exists || marker->exists) {
-      if (auto e = safeio::RemoveTree(dir)) record({e});
-      continue;
-    }
-    record(safeio::SweepCandidates(dir, {}, [](std::string_view n) { return ourTemporary(n) || stagedCandidate(n); }));
+    if (!matchBackupDir(np::Base(dir))) continue;
+    if (auto e = safeio::RemoveTree(dir)) record({e});
   }
   // Beside the rollouts: a row's file missing with a swap pair beside it is
   // an interrupted replacement, kept.

@@ -173,7 +173,8 @@ TEST(HistoryMigration, InstallThenRemovalRoundTrip) {
 }
 
 // Files under the home that a finished run may leave: the client's own and
-// the migration's kept state. Anything else is a leftover.
+// the migration's kept state (origins and the ledger of proven files; no
+// copy of any conversation). Anything else is a leftover.
 std::vector<std::string> Leftovers(const Scenario& s) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(FsPath(s.h.home)); it != fs::end(it); ++it) {
@@ -185,7 +186,7 @@ std::vector<std::string> Leftovers(const Scenario& s) {
                 ((name.ends_with(".jsonl") || name.ends_with(".jsonl.zst")) && name.starts_with("rollout-")) ||
                 ((parent == "origins" || parent == "physical-origins") && name.ends_with(".json") &&
                  matchHistoryID(name.substr(0, name.size() - 5))) ||
-                (matchBackupDir(parent) && (name == "family.json" || name.ends_with("-original")));
+                (parent == "history-v1" && name == kDoneLedger);
     if (!kept) out.push_back(base::ReplaceAll(p, s.h.home, "<HOME>"));
   }
   std::sort(out.begin(), out.end());
@@ -304,20 +305,139 @@ TEST(HistoryMigration, KillAtFileCallsLeavesNothingBehind) {
   }
 }
 
+// A journal of an earlier build, which staged whole copies in a backup
+// folder, is finished by this one: before any file was replaced, and with
+// the first file already replaced. Its folder goes afterwards.
+TEST(HistoryMigration, EarlierBuildsJournalIsFinished) {
+  Scenario reference;
+  ThreadMigrationReport ref;
+  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
+  const std::string want = reference.Dump();
+  for (bool replaced : {false, true}) {
+    Scenario s;
+    HistoryOptions crash;
+    crash.fault = [](std::string_view p) -> base::Error {
+      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
+    };
+    ThreadMigrationReport first;
+    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+    const std::string pending = testutil::Join(s.journal, "pending-family.json");
+    familyIntent intent = *decodeFamily(ReadFile(pending));
+    intent.version = kStagedFamily;
+    intent.dir = "backup-4242";
+    const std::string dir = testutil::Join(s.journal, intent.dir);
+    std::string first_candidate;
+    for (auto& f : intent.files) {
+      if (f.old_hash == f.new_hash) continue;
+      testutil::WriteFile(testutil::Join(dir, stagedName(f.number, "original")), ReadFile(f.path));
+      testutil::WriteFile(testutil::Join(dir, stagedName(f.number, "candidate")), ReadFile(f.candidate));
+      if (first_candidate.empty()) first_candidate = f.path;
+      if (replaced && first_candidate == f.path) testutil::WriteFile(f.path, ReadFile(f.candidate));
+      fs::remove(FsPath(f.candidate));
+      f.candidate.clear();
+      f.provider.clear();
+    }
+    testutil::WriteFile(testutil::Join(dir, kUncommittedMarker), "");
+    const std::string bytes = familyJson(intent);
+    ASSERT_EQ(bytes.find("Candidate"), std::string::npos);
+    testutil::WriteFile(testutil::Join(dir, "family.json"), bytes);
+    testutil::WriteFile(pending, bytes);
+
+    ThreadMigrationReport second;
+    auto e = s.Migrate("veltrasquimore", second);
+    ASSERT_FALSE(e) << replaced << ": " << e.Text();
+    EXPECT_EQ(second.RecoveredTransactions, 1) << replaced;
+    EXPECT_EQ(s.Dump(), want) << replaced;
+    EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << replaced;
+  }
+}
+
+// A replay that cannot go on (the user wrote to the family's last file after
+// its first was replaced) gives the first its old bytes back from the file
+// kept beside it, then the family is planned afresh.
+TEST(HistoryMigration, AbandonedReplayPutsTheKeptFileBack) {
+  Scenario s;
+  const std::string pa = s.h.path(rel(kPA)), px = s.h.path(rel(kX));
+  const std::string before = ReadFile(pa);
+  HistoryOptions crash;
+  crash.fault = [&](std::string_view p) -> base::Error {
+    return p == "commit.after-replace" && ReadFile(pa) != before ? base::NewError("parada simulada") : base::Error();
+  };
+  ThreadMigrationReport first;
+  ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+  ASSERT_NE(ReadFile(pa), before);
+  testutil::WriteFile(px, ReadFile(px) + "{\"type\":\"event_msg\",\"payload\":{}}\n");
+
+  // Stopped at the first plan after the replay: the replay's work alone.
+  HistoryOptions stop;
+  stop.fault = [](std::string_view p) -> base::Error {
+    return p == "stage.before-candidate" ? base::NewError("parada simulada") : base::Error();
+  };
+  ThreadMigrationReport second;
+  ASSERT_TRUE(s.Migrate("veltrasquimore", second, stop));
+  EXPECT_EQ(second.RecoveredTransactions, 1);
+  EXPECT_EQ(ReadFile(pa), before);
+  EXPECT_FALSE(fs::exists(FsPath(testutil::Join(s.journal, "pending-family.json"))));
+
+  ThreadMigrationReport third;
+  auto e = s.Migrate("veltrasquimore", third);
+  ASSERT_FALSE(e) << e.Text() << "\n" << ToJson(third);
+  EXPECT_EQ(third.Failed, 0);
+  EXPECT_EQ(Query(s.h.state(), "SELECT count(*) FROM threads WHERE model_provider<>'veltrasquimore'"), "0\n");
+  EXPECT_EQ(Leftovers(s), std::vector<std::string>{});
+}
+
+// A rerun finds every rollout in the ledger as the install left it and reads
+// none of them; a file the client wrote to since is read again.
+TEST(HistoryMigration, RerunReadsOnlyWhatChanged) {
+  Scenario s;
+  ThreadMigrationReport install;
+  ASSERT_FALSE(s.Migrate("veltrasquimore", install));
+  ASSERT_TRUE(fs::exists(FsPath(testutil::Join(s.journal, kDoneLedger))));
+  const std::string px = s.h.path(rel(kX));
+  testutil::WriteFile(px, ReadFile(px) + "{\"type\":\"event_msg\",\"payload\":{}}\n");
+  std::vector<std::string> read;
+  base::ScopedFaultHook hook([&](std::string_view p) -> base::Error {
+    if (p == "safeio.stream.after-stat") read.push_back("x");
+    return {};
+  });
+  if (!hook.armed()) GTEST_SKIP() << "fault points are armed only in the test build";
+  ThreadMigrationReport again;
+  auto e = s.Migrate("veltrasquimore", again);
+  ASSERT_FALSE(e) << e.Text().substr(0, 2000) << ToJson(again).substr(0, 3000);
+  EXPECT_EQ(again.Migrated, 0);
+  EXPECT_EQ(read.size(), 1u);  // the one file written since
+  // Moving away forgets the ledger.
+  ThreadMigrationReport removal;
+  ASSERT_FALSE(s.Migrate("openai", removal));
+  EXPECT_FALSE(fs::exists(FsPath(testutil::Join(s.journal, kDoneLedger))));
+  EXPECT_EQ(Leftovers(s), std::vector<std::string>{});
+}
+
 TEST(HistoryMigration, ReplayRefusals) {
   struct Case {
     std::string name;
     std::function<void(Scenario&)> spoil;
     std::string code;
   } cases[] = {
-      {"family.json one byte off",
+      {"a candidate outside its rollout's folder",
        [](Scenario& s) {
-         auto pending = ReadFile(testutil::Join(s.journal, "pending-family.json"));
-         auto dir = decodeFamily(pending)->dir;
-         std::string p = testutil::Join(testutil::Join(s.journal, dir), "family.json");
-         testutil::WriteFile(p, pending + " ");
+         std::string p = testutil::Join(s.journal, "pending-family.json");
+         auto intent = *decodeFamily(ReadFile(p));
+         for (auto& f : intent.files) {
+           if (!f.candidate.empty()) f.candidate = testutil::Join(s.journal, testutil::Base(f.candidate));
+         }
+         testutil::WriteFile(p, familyJson(intent));
        },
        "E_THREAD_MIGRATION_INVALID_JOURNAL"},
+      {"a candidate changed since the plan",
+       [](Scenario& s) {
+         auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+         for (auto& f : intent.files) {
+           if (!f.candidate.empty()) testutil::WriteFile(f.candidate, "{}\n");
+         }
+       },
+       "E_THREAD_MIGRATION_CANDIDATE"},
       {"receipt outside the origin folders",
        [](Scenario& s) {
          std::string p = testutil::Join(s.journal, "pending-family.json");
@@ -325,9 +445,7 @@ TEST(HistoryMigration, ReplayRefusals) {
          ASSERT_FALSE(intent.receipts.empty());
          std::string sep(1, base::path::kSeparator);
          intent.receipts[0].rel = "origins" + sep + ".." + sep + intent.receipts[0].rel;
-         std::string bytes = familyJson(intent);
-         testutil::WriteFile(p, bytes);
-         testutil::WriteFile(testutil::Join(testutil::Join(s.journal, intent.dir), "family.json"), bytes);
+         testutil::WriteFile(p, familyJson(intent));
        },
        "E_THREAD_MIGRATION_INVALID_JOURNAL"},
       {"a row changed by someone else",

@@ -94,13 +94,6 @@ struct NodeIndex {
   }
 };
 
-std::string randomDigits() {
-  auto bytes = base::RandomBytes(8);
-  uint64_t v = 0;
-  if (bytes) std::memcpy(&v, bytes->data(), sizeof v);
-  return std::to_string(v % 10000000000000000000ULL);
-}
-
 struct loadedOrigin {
   bool exists = false;
   std::string bytes;
@@ -238,28 +231,8 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
   std::map<const historyNode*, int> state;  // 1 in planning, 2 planned
   historyMappings mappings;
   std::map<std::string, familyReceipt> receipts;
-  std::string made_dir;  // the backup folder this plan created
-
-  auto prepare = [&]() -> base::Result<std::string> {
-    if (!made_dir.empty()) return np::Join(journal, made_dir);
-    for (int i = 0; i < 100; ++i) {
-      std::string name = "backup-" + randomDigits();
-      std::error_code ec;
-      if (!fs::create_directory(fsPath(np::Join(journal, name)), ec)) {
-        if (ec) return base::Fail(base::ErrnoError("history.backup", ec.value()));
-        continue;  // taken
-      }
-      made_dir = name;
-      intent.dir = name;
-      if (auto e = safeio::PrivateDir(np::Join(journal, name))) return base::Fail(e);
-      if (auto e = safeio::WriteAtomicCompareLimit(np::Join(np::Join(journal, name), kUncommittedMarker), {}, "",
-                                                   kJournalLimit)) {
-        return base::Fail(e);
-      }
-      return np::Join(journal, name);
-    }
-    return base::Fail(base::NewError("history.backup: nenhum nome livre"));
-  };
+  std::vector<familyFile> made;  // files whose candidates this plan wrote
+  done_planned.clear();
 
   auto loadOrigin = [&](const std::string& rel, std::string_view expected) -> base::Result<loadedOrigin> {
     auto snap = safeio::ReadLimit(np::Join(journal, rel), kJournalLimit);
@@ -350,55 +323,45 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
     file.physical = node->physical;
     file.logical = node->header.id;
     file.number = static_cast<int64_t>(intent.files.size());
+    file.provider = provider;
     int64_t size = 0;
     std::vector<histEdit> edits;
     // A header already on its provider may come from a run stopped between
     // the file and the index: its offsets are checked against the lines.
     const bool moved = provider == header_provider;
     std::vector<int64_t> line_ends;
-    std::vector<int64_t>* lines = moved ? &line_ends : nullptr;
-    auto stored = fs::file_size(fsPath(node->path), ec);
-    if (ec) return familyError("READ", base::ErrnoError("history.stat", ec.value()));
-    if (static_cast<int64_t>(stored) >= kMemoryLimit || isCompressedPath(node->path)) {
-      auto staged = stageStream(*node, provider, mappings, prepare, file.number, lines);
+    bool realign = moved;
+    const std::string key = historyPathKey(node->path);
+    doneFile done;
+    auto ledger = done_before.find(key);
+    auto now = moved && ledger != done_before.end() ? safeio::StateOf(node->path)
+                                                    : base::Result<std::optional<safeio::FileState>>(std::nullopt);
+    if (now && *now && (**now).size == ledger->second.size && (**now).mtime == ledger->second.mtime) {
+      // Proven on this target by an earlier run and untouched since.
+      done = ledger->second;
+      file.old_hash = file.new_hash = done.hash;
+      size = done.decoded;
+      realign = false;
+    } else {
+      auto staged = stageBeside(*node, provider, mappings, !moved, moved ? &line_ends : nullptr);
       if (!staged) return staged.error();
       file.old_hash = staged->old_hash;
       file.new_hash = staged->new_hash;
+      file.candidate = staged->candidate;
       size = staged->size;
       edits = std::move(staged->edits);
-    } else {
-      auto snap = safeio::ReadLimit(node->path, kMemoryLimit);
-      if (!snap) return familyError("READ", snap.error());
-      if (!snap->exists) return migrationError("MISSING_FILE");
-      StringReader in(snap->bytes);
-      StringWriter out;
-      auto t = transformHistory(ctx, in, out, *node, provider, mappings, snap->bytes.size(), lines);
-      if (!t) return t.error();
-      size = t->size;
-      edits = std::move(t->edits);
-      file.old_hash = safeio::Hash(snap->bytes);
-      // An unchanged file is hashed once: a rerun reads every rollout.
-      file.new_hash = out.out == snap->bytes ? file.old_hash : safeio::Hash(out.out);
-      if (file.old_hash != file.new_hash) {
-        if (auto e = spaceForHistory(journal, snap->bytes.size() + 2 * out.out.size(), free_space)) return e;
-        auto dir = prepare();
-        if (!dir) return dir.error();
-        if (auto e = safeio::WriteAtomicCompareLimit(np::Join(*dir, stagedName(file.number, "original")), {},
-                                                     snap->bytes, kStagedLimit)) {
-          return e;
-        }
-        if (auto e = safeio::WriteAtomicCompareLimit(np::Join(*dir, stagedName(file.number, "candidate")), {},
-                                                     out.out, kStagedLimit)) {
-          return e;
-        }
-      }
+      if (!file.candidate.empty()) made.push_back(file);
+      int64_t after = size;  // the content's length once rewritten
+      for (const auto& e : edits) after += e.delta;
+      done = doneFile{node->path, staged->state.size, staged->state.mtime, after, file.new_hash};
     }
+    done_planned[key] = done;
     mappings[node->physical] = historyMapping{size, edits};
     auto old_pos = getPositions(ctx, *db, node->physical);
     if (!old_pos) return old_pos.error();
     file.old_pos = *old_pos;
     file.new_pos = *old_pos;
-    if (moved) {
+    if (realign) {
       auto ordinals = getOrdinals(ctx, *db, node->physical);
       if (!ordinals) return ordinals.error();
       file.new_pos = realignPositions(*old_pos, *ordinals, line_ends);
@@ -431,20 +394,34 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       intent.threads.clear();
       return {};
     }
-    if (intent.dir.empty()) {
-      auto dir = prepare();
-      if (!dir) return dir.error();
-    }
     for (auto& [rel, r] : receipts) intent.receipts.push_back(std::move(r));
-    return safeio::WriteAtomicCompareLimit(np::Join(np::Join(journal, intent.dir), "family.json"), {},
-                                           familyJson(intent), kJournalLimit);
+    // The candidates' names reach the disk before a journal names them: one
+    // sync per folder.
+    std::set<std::string> folders;
+    for (const auto& f : made) folders.insert(np::Dir(f.path));
+    for (const auto& dir : folders) {
+      if (auto e = safeio::SyncFolder(dir)) return e;
+    }
+    return {};
   };
   if (auto e = plan()) {
     // Copies that no journal names are never read again.
-    if (!made_dir.empty()) dropPlanFolder(made_dir);
+    familyIntent staged;
+    staged.files = made;
+    discardStaged(staged);
+    done_planned.clear();
     return base::Fail(e);
   }
+  if (intent.Empty()) discardStaged(familyIntent{kBesideFamily, "", "", made, {}, {}});
   return intent;
+}
+
+void historyJob::discardStaged(const familyIntent& intent) {
+  if (intent.version == kStagedFamily) {
+    dropPlanFolder(intent.dir);
+    return;
+  }
+  releaseStagedCandidates(ctx, journal, intent);
 }
 
 void historyJob::dropPlanFolder(std::string_view dir) {

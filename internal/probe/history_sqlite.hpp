@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class Database {
   // The connection's last error as an error value.
   base::Error LastError(std::string_view what) const;
   sqlite3* handle() const { return db_; }
+  // Answers about the schema, by query: it does not change while a run holds
+  // the connection, so each is asked once.
+  std::map<std::string, int64_t, std::less<>> schema_facts;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -2,6 +2,7 @@
 // the family's backup folder, the free-space checks and the release of
 // candidates after a commit.
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -130,84 +131,143 @@ base::Error withDecodedHistory(safeio::Reader& in, bool compressed,
 
 base::Result<ScanResult> scanStreamed(const base::Context& ctx, const historyNode& node, std::string_view target,
                                       const historyMappings& mappings, safeio::Writer* out,
-                                      std::vector<int64_t>* line_ends) {
+                                      std::vector<int64_t>* line_ends, safeio::FileState* state, bool hash_output) {
   ScanResult res;
   HashingWriter hashed(out);
-  auto stored = safeio::ReadStream(ctx, node.path, [&](safeio::Reader& r) -> base::Error {
-    return withDecodedHistory(r, isCompressedPath(node.path), [&](safeio::Reader& d) -> base::Error {
-      auto t = transformHistory(ctx, d, hashed, node, target, mappings, 0, line_ends);
-      if (!t) return t.error();
-      res.size = t->size;
-      res.edits = std::move(t->edits);
-      return {};
-    });
-  });
+  safeio::Writer* sink = hash_output || !out ? static_cast<safeio::Writer*>(&hashed) : out;
+  auto stored = safeio::ReadStream(
+      ctx, node.path,
+      [&](safeio::Reader& r) -> base::Error {
+        return withDecodedHistory(r, isCompressedPath(node.path), [&](safeio::Reader& d) -> base::Error {
+          auto t = transformHistory(ctx, d, *sink, node, target, mappings, 0, line_ends);
+          if (!t) return t.error();
+          res.size = t->size;
+          res.edits = std::move(t->edits);
+          return {};
+        });
+      },
+      state);
   if (!stored) return base::Fail(stored.error());
   res.stored_hash = *stored;
-  res.new_hash = hashed.FinalHex();
+  if (sink == &hashed) res.new_hash = hashed.FinalHex();
   return res;
 }
 
-base::Result<StageResult> historyJob::stageStream(const historyNode& node, std::string_view target,
-                                                  const historyMappings& mappings,
-                                                  const std::function<base::Result<std::string>()>& prepare,
-                                                  int64_t number, std::vector<int64_t>* line_ends) {
-  auto first = scanStreamed(ctx, node, target, mappings, nullptr, line_ends);
-  if (!first) return base::Fail(familyError("STREAM", first.error()));
-  StageResult res{first->stored_hash, first->stored_hash, first->size, first->edits};
-  if (first->edits.empty()) return res;
+base::Result<StageResult> historyJob::stageBeside(const historyNode& node, std::string_view target,
+                                                  const historyMappings& mappings, bool certain,
+                                                  std::vector<int64_t>* line_ends) {
+  namespace np = base::path::native;
+  auto before = safeio::StateOf(node.path);
+  if (!before) return base::Fail(familyError("READ", before.error()));
+  if (!*before) return base::Fail(migrationError("MISSING_FILE"));
+  const bool compressed = isCompressedPath(node.path);
+  const std::string folder = np::Dir(node.path);
+  StageResult res;
 
-  std::error_code ec;
-  auto stored_size = fs::file_size(fsPath(node.path), ec);
-  if (ec) return base::Fail(base::ErrnoError("history.size", ec.value()));
-  if (auto e = spaceForHistory(journal, 3 * static_cast<uint64_t>(stored_size), free_space)) return base::Fail(e);
-  auto dir = prepare();
-  if (!dir) return base::Fail(dir.error());
-  std::string original = base::path::native::Join(*dir, stagedName(number, "original"));
-  std::string candidate = base::path::native::Join(*dir, stagedName(number, "candidate"));
-
-  if (auto e = point("stage.before-copy")) return base::Fail(e);
-  if (auto e = safeio::CopyStream(ctx, node.path, original, "", first->stored_hash)) {
-    return base::Fail(familyError("BACKUP", e));
+  if (!compressed && static_cast<int64_t>((*before)->size) < kMemoryLimit) {
+    // Small plain files: one read into memory, the rewrite in memory.
+    std::string bytes;
+    safeio::FileState read_state;
+    auto hash = safeio::ReadStream(
+        ctx, node.path,
+        [&](safeio::Reader& r) -> base::Error {
+          StringWriter all;
+          if (auto e = safeio::Copy(all, r)) return e;
+          bytes = std::move(all.out);
+          return {};
+        },
+        &read_state);
+    if (!hash) return base::Fail(familyError("READ", hash.error()));
+    if (static_cast<int64_t>(bytes.size()) > kMemoryLimit) return base::Fail(familyError("READ", safeio::ErrChanged()));
+    prove(node.path, read_state, *hash);
+    StringReader in(bytes);
+    StringWriter out;
+    auto t = transformHistory(ctx, in, out, node, target, mappings, bytes.size(), line_ends);
+    if (!t) return base::Fail(t.error());
+    res = StageResult{*hash, *hash, t->size, std::move(t->edits), "", read_state};
+    if (out.out == bytes) {
+      res.edits.clear();
+      return res;
+    }
+    if (auto e = spaceForHistory(folder, out.out.size(), free_space)) return base::Fail(e);
+    if (auto e = point("stage.before-candidate")) return base::Fail(e);
+    auto staged = safeio::StageBeside(ctx, node.path, [&](safeio::Writer& w) { return w.Write(out.out); }, true);
+    if (!staged) return base::Fail(familyError("WRITE", staged.error()));
+    prove(staged->path, staged->state, staged->hash);
+    res.new_hash = staged->hash;
+    res.candidate = staged->path;
+    res.state = staged->state;
+    return res;
   }
+
+  // Large or compressed files stream; without a moved header the first pass
+  // only reads, and most such files end there.
+  std::optional<ScanResult> first;
+  if (!certain) {
+    safeio::FileState read_state;
+    auto scan = scanStreamed(ctx, node, target, mappings, nullptr, line_ends, &read_state);
+    if (!scan) return base::Fail(familyError("STREAM", scan.error()));
+    prove(node.path, read_state, scan->stored_hash);
+    res = StageResult{scan->stored_hash, scan->stored_hash, scan->size, scan->edits, "", read_state};
+    if (scan->edits.empty()) return res;
+    first = std::move(*scan);
+    line_ends = nullptr;  // taken in the first pass
+  }
+  if (auto e = spaceForHistory(folder, (*before)->size, free_space)) return base::Fail(e);
   if (auto e = point("stage.before-candidate")) return base::Fail(e);
-  bool compressed = isCompressedPath(node.path);
-  auto written = safeio::WriteStream(ctx, candidate, "", "", [&](safeio::Writer& w) -> base::Error {
-    BufferedWriter buffered(w);
-    std::unique_ptr<ZstdWriter> z;
-    safeio::Writer* sink = &buffered;
-    if (compressed) {
-      auto made = ZstdWriter::Make(buffered);
-      if (!made) return made.error();
-      z = std::move(*made);
-      sink = z.get();
-    }
-    auto second = scanStreamed(ctx, node, target, mappings, sink);
-    if (!second) return second.error();
-    base::Error closed = z ? z->Close() : base::Error();
-    base::Error flushed = buffered.Flush();
-    if (closed || flushed) return base::Join({closed, flushed});
-    if (second->stored_hash != first->stored_hash || second->new_hash != first->new_hash) {
-      return safeio::ErrChanged();
-    }
-    return {};
-  });
-  if (!written) return base::Fail(familyError("WRITE", written.error()));
-
-  if (compressed) {
-    HashingWriter decoded(nullptr);
-    auto again = safeio::ReadStream(ctx, candidate, [&](safeio::Reader& r) -> base::Error {
-      return withDecodedHistory(r, true, [&](safeio::Reader& d) { return safeio::Copy(decoded, d); });
-    });
-    if (!again) return base::Fail(familyError("ZSTD_VERIFY", again.error()));
-    if (*again != *written || decoded.FinalHex() != first->new_hash) {
-      return base::Fail(familyError("ZSTD_VERIFY"));
-    }
-  } else if (*written != first->new_hash) {
-    return base::Fail(migrationError("VERIFY"));
+  ScanResult pass;
+  safeio::FileState read_state;
+  std::string decoded;  // the compressed candidate's content hash, as written
+  auto staged = safeio::StageBeside(
+      ctx, node.path,
+      [&](safeio::Writer& w) -> base::Error {
+        BufferedWriter buffered(w);
+        std::unique_ptr<ZstdWriter> z;
+        std::unique_ptr<ZstdCheck> check;
+        std::unique_ptr<TeeWriter> tee;
+        safeio::Writer* sink = &buffered;
+        if (compressed) {
+          auto made_check = ZstdCheck::Make();
+          if (!made_check) return made_check.error();
+          check = std::move(*made_check);
+          tee = std::make_unique<TeeWriter>(buffered, *check);
+          auto made = ZstdWriter::Make(*tee);
+          if (!made) return made.error();
+          z = std::move(*made);
+          sink = z.get();
+        }
+        auto scan = scanStreamed(ctx, node, target, mappings, sink, line_ends, &read_state, compressed);
+        if (!scan) return scan.error();
+        base::Error closed = z ? z->Close() : base::Error();
+        base::Error flushed = buffered.Flush();
+        if (closed || flushed) return base::Join({closed, flushed});
+        if (check) {
+          auto got = check->Finish();
+          if (!got) return familyError("ZSTD_VERIFY", got.error());
+          decoded = *got;
+        }
+        pass = std::move(*scan);
+        if (first && (pass.stored_hash != first->stored_hash || (compressed && pass.new_hash != first->new_hash))) {
+          return safeio::ErrChanged();
+        }
+        return {};
+      },
+      true);
+  if (!staged) {
+    if (migrationCode(staged.error()) == "E_THREAD_MIGRATION_ZSTD_VERIFY") return base::Fail(staged.error());
+    return base::Fail(familyError("WRITE", staged.error()));
   }
-  res.new_hash = *written;
-  return res;
+  // What was written must be what the content hash says: a compressed
+  // candidate decodes to it, a plain one is it.
+  const std::string content = compressed ? pass.new_hash : staged->hash;
+  bool verified = compressed ? decoded == content : (!first || first->new_hash == content);
+  if (!verified) {
+    (void)safeio::RemoveLeftover(staged->path);
+    return base::Fail(compressed ? familyError("ZSTD_VERIFY") : migrationError("VERIFY"));
+  }
+  prove(node.path, read_state, pass.stored_hash);
+  prove(staged->path, staged->state, staged->hash);
+  return StageResult{pass.stored_hash, staged->hash, pass.size, std::move(pass.edits), staged->path, staged->state};
 }
 
 base::Error spaceForHistory(std::string_view path, uint64_t needed, const FreeFunc& free_space) {
@@ -225,6 +285,12 @@ base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent
   uint64_t largest = 0;
   for (const auto& f : intent.files) {
     if (f.old_hash == f.new_hash) continue;
+    if (intent.version == kBesideFamily) {
+      // Renamed in at the commit: it only has to be there.
+      auto st = safeio::StateOf(f.candidate);
+      if (!st || !*st) return base::Join({migrationError("CANDIDATE"), st ? base::Error() : st.error()});
+      continue;
+    }
     std::string p = base::path::native::Join(base::path::native::Join(journal, intent.dir),
                                              stagedName(f.number, "candidate"));
     std::error_code ec;
@@ -240,8 +306,24 @@ base::Error checkHistoryCommitSpace(std::string_view journal, const familyIntent
   return spaceForHistory(journal, largest, free_space);
 }
 
+std::string keepName(const familyFile& file) {
+  namespace np = base::path::native;
+  return np::Join(np::Dir(file.path), safeio::SwapBackupName(np::Base(file.candidate), np::Base(file.path)));
+}
+
 void releaseStagedCandidates(const base::Context& ctx, std::string_view journal, const familyIntent& intent) {
   (void)ctx;
+  namespace np = base::path::native;
+  if (intent.version == kBesideFamily) {
+    // The replaced files kept beside the rollouts, and any candidate left.
+    for (const auto& f : intent.files) {
+      if (f.old_hash == f.new_hash || f.candidate.empty()) continue;
+      // Exact names of ours beside the rollout: no need to list the folder.
+      (void)safeio::RemoveLeftover(keepName(f));
+      (void)safeio::RemoveLeftover(f.candidate);
+    }
+    return;
+  }
   if (!matchBackupDir(intent.dir)) return;
   // Called once no journal names them: they are not read again, so they go
   // without a read (in the state just seen); what stays is swept later.

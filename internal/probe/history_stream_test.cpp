@@ -79,85 +79,103 @@ TEST(HistoryStream, TransformRecords) {
 
 struct Staging {
   testkit::TempDir dir;
-  std::string journal = dir.File("journal");
-  std::string backup = testutil::Join(journal, "backup-1");
-  historyJob job{bg(), dir.str(), journal, nullptr, nullptr};
-  int prepared = 0;
+  historyJob job{bg(), dir.str(), dir.File("journal"), nullptr, nullptr};
 
-  Staging() { fs::create_directories(testutil::FsPath(backup)); }
-  base::Result<StageResult> stage(const historyNode& n) {
-    return job.stageStream(n, "veltrasquimore", {}, [&]() -> base::Result<std::string> {
-      ++prepared;
-      return backup;
-    }, 0);
+  base::Result<StageResult> stage(const historyNode& n, bool certain = true) {
+    return job.stageBeside(n, "veltrasquimore", {}, certain);
   }
-  bool staged(std::string_view kind) const {
-    return fs::exists(testutil::FsPath(testutil::Join(backup, stagedName(0, kind))));
+  // Names in the rollouts' folder besides the rollout itself.
+  std::vector<std::string> others(std::string_view rollout) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(testutil::FsPath(dir.str()))) {
+      std::string name = e.path().filename().string();
+      if (name != rollout) out.push_back(name);
+    }
+    return out;
   }
 };
 
-TEST(HistoryStream, StagesLargeAndCompressedFiles) {
-  // A 9 MiB plain file and a small compressed one.
+TEST(HistoryStream, StagesBesideTheRolloutInOnePass) {
+  // A 9 MiB plain file, a small compressed one and a small plain one, each
+  // staged in the single pass of a moved header and in the two passes of a
+  // header already moved whose body still has edits.
   std::string big = HeaderLine(kID, "openai");
   std::string filler = "{\"type\":\"response_item\",\"payload\":\"" + std::string(4096, 'x') + "\"}\n";
   while (big.size() < 9u << 20) big += filler;
   big += SettingsLine(kID, "openai", "m", "m");
   std::string small = HeaderLine(kID, "openai") + SettingsLine(kID, "openai", "m", "m");
-  for (bool compressed : {false, true}) {
-    Staging s;
-    std::string content = compressed ? small : big;
-    std::string stored = compressed ? testutil::Compress(content) : content;
-    std::string path = s.dir.Write(compressed ? "r.jsonl.zst" : "r.jsonl", stored);
-    auto r = s.stage(nodeFor(path));
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->old_hash, safeio::Hash(stored));
-    EXPECT_EQ(r->size, static_cast<int64_t>(content.size()));
-    ASSERT_EQ(r->edits.size(), 2u);
-    std::string candidate = testutil::ReadFile(testutil::Join(s.backup, "000000-candidate"));
-    EXPECT_EQ(safeio::Hash(candidate), r->new_hash);
-    std::string decoded = compressed ? testutil::Decompress(candidate) : candidate;
-    EXPECT_EQ(decoded, base::ReplaceAll(base::ReplaceAll(content, "\"model_provider\":\"openai\"",
-                                                         "\"model_provider\":\"veltrasquimore\""),
-                                        "\"model_provider_id\":\"openai\"", "\"model_provider_id\":\"veltrasquimore\""));
-    EXPECT_EQ(testutil::ReadFile(testutil::Join(s.backup, "000000-original")), stored);
+  for (int kind = 0; kind < 3; ++kind) {
+    for (bool certain : {true, false}) {
+      const bool compressed = kind == 1;
+      std::string label = std::to_string(kind) + (certain ? " certain" : " second pass");
+      Staging s;
+      std::string content = kind == 0 ? big : small;
+      std::string stored = compressed ? testutil::Compress(content) : content;
+      std::string name = compressed ? "r.jsonl.zst" : "r.jsonl";
+      std::string path = s.dir.Write(name, stored);
+      auto r = s.stage(nodeFor(path), certain);
+      ASSERT_TRUE(r) << label << ": " << r.error().Text();
+      EXPECT_EQ(r->old_hash, safeio::Hash(stored)) << label;
+      EXPECT_EQ(r->size, static_cast<int64_t>(content.size())) << label;
+      ASSERT_EQ(r->edits.size(), 2u) << label;
+      ASSERT_EQ(s.others(name), std::vector<std::string>{testutil::Base(r->candidate)}) << label;
+      EXPECT_TRUE(safeio::IsStreamCandidateName(testutil::Base(r->candidate))) << label;
+      std::string candidate = testutil::ReadFile(r->candidate);
+      EXPECT_EQ(safeio::Hash(candidate), r->new_hash) << label;
+      std::string decoded = compressed ? testutil::Decompress(candidate) : candidate;
+      EXPECT_EQ(decoded, base::ReplaceAll(base::ReplaceAll(content, "\"model_provider\":\"openai\"",
+                                                           "\"model_provider\":\"veltrasquimore\""),
+                                          "\"model_provider_id\":\"openai\"",
+                                          "\"model_provider_id\":\"veltrasquimore\""))
+          << label;
+      EXPECT_EQ(testutil::ReadFile(path), stored) << label;
+      // What the run wrote is proven: its hash needs no second read.
+      auto proven = s.job.hashFile(r->candidate);
+      ASSERT_TRUE(proven);
+      EXPECT_EQ(*proven, r->new_hash);
+    }
   }
 }
 
 TEST(HistoryStream, NothingToEditStagesNothing) {
-  Staging s;
-  std::string path = s.dir.Write("r.jsonl.zst", testutil::Compress(HeaderLine(kID, "veltrasquimore")));
-  auto r = s.stage(nodeFor(path, "veltrasquimore"));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->old_hash, r->new_hash);
-  EXPECT_EQ(s.prepared, 0);
-  EXPECT_FALSE(s.staged("original"));
+  for (bool compressed : {false, true}) {
+    Staging s;
+    std::string name = compressed ? "r.jsonl.zst" : "r.jsonl";
+    std::string content = HeaderLine(kID, "veltrasquimore");
+    std::string path = s.dir.Write(name, compressed ? testutil::Compress(content) : content);
+    auto r = s.stage(nodeFor(path, "veltrasquimore"), false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->old_hash, r->new_hash);
+    EXPECT_TRUE(r->candidate.empty());
+    EXPECT_TRUE(s.others(name).empty());
+  }
 }
 
 TEST(HistoryStream, RolloutChangedAfterTheFirstPass) {
-  struct Case {
-    std::string point, code;
-    bool original;
-  } cases[] = {
-      {"stage.before-copy", "E_THREAD_MIGRATION_BACKUP", false},
-      {"stage.before-candidate", "E_THREAD_MIGRATION_WRITE", true},
-  };
-  for (const auto& c : cases) {
+  for (bool compressed : {false, true}) {
     Staging s;
-    std::string path = s.dir.Write("r.jsonl.zst", testutil::Compress(HeaderLine(kID, "openai")));
+    std::string name = compressed ? "r.jsonl.zst" : "r.jsonl";
+    // Large enough to stream when plain.
+    std::string body = HeaderLine(kID, "veltrasquimore") + SettingsLine(kID, "openai", "m", "m");
+    std::string filler = "{\"type\":\"response_item\",\"payload\":\"" + std::string(4096, 'x') + "\"}\n";
+    if (!compressed) {
+      while (body.size() < 9u << 20) body += filler;
+    }
+    auto store = [&](const std::string& c) { return compressed ? testutil::Compress(c) : c; };
+    std::string path = s.dir.Write(name, store(body));
     s.job.fault = [&](std::string_view p) -> base::Error {
-      if (p == c.point) testutil::WriteFile(path, testutil::Compress(HeaderLine(kID, "openai") + "{}\n"));
+      if (p == "stage.before-candidate") testutil::WriteFile(path, store(body + "{}\n"));
       return {};
     };
-    auto r = s.stage(nodeFor(path));
-    ASSERT_FALSE(r) << c.point;
-    EXPECT_EQ(migrationCode(r.error()), c.code) << c.point;
-    EXPECT_TRUE(base::Is(r.error(), safeio::ErrChanged())) << c.point << ": " << r.error().Text();
-    EXPECT_FALSE(s.staged("candidate")) << c.point;
-    EXPECT_EQ(s.staged("original"), c.original) << c.point;
+    auto r = s.stage(nodeFor(path, "veltrasquimore"), false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(migrationCode(r.error()), "E_THREAD_MIGRATION_WRITE") << name;
+    EXPECT_TRUE(base::Is(r.error(), safeio::ErrChanged())) << name << ": " << r.error().Text();
+    EXPECT_TRUE(s.others(name).empty()) << name;
   }
   Staging s;
   std::string path = s.dir.Write("r.jsonl.zst", testutil::Compress(HeaderLine(kID, "openai") + HeaderLine(kID, "x")));
-  auto r = s.stage(nodeFor(path));
+  auto r = s.stage(nodeFor(path), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(migrationCode(r.error()), "E_THREAD_MIGRATION_STREAM");
   EXPECT_NE(r.error().Text().find("E_THREAD_MIGRATION_HISTORY_SCOPE"), std::string::npos);
@@ -167,10 +185,12 @@ TEST(HistoryStream, CommitSpaceAndRelease) {
   testkit::TempDir dir;
   auto fixed = [](uint64_t v) { return [v](std::string_view) -> base::Result<uint64_t> { return v; }; };
   familyIntent rows_only;
+  rows_only.version = kStagedFamily;
   rows_only.dir = "backup-1";
   EXPECT_TRUE(checkHistoryCommitSpace(dir.str(), rows_only, fixed(kSpaceReserve - 1)));
   EXPECT_FALSE(checkHistoryCommitSpace(dir.str(), rows_only, fixed(kSpaceReserve)));
 
+  // Whole copies in a backup folder, as earlier builds staged them.
   familyIntent one = rows_only;
   one.files.push_back({"/x", std::string(kID), std::string(kID), "a", safeio::Hash("new"), 0, {}, {}});
   auto missing = checkHistoryCommitSpace(dir.str(), one, fixed(1ULL << 40));
@@ -185,6 +205,26 @@ TEST(HistoryStream, CommitSpaceAndRelease) {
   EXPECT_TRUE(fs::exists(testutil::FsPath(dir.File("backup-x/000000-candidate"))));
   releaseStagedCandidates(bg(), dir.str(), one);
   EXPECT_FALSE(fs::exists(testutil::FsPath(cand)));
+
+  // Beside the rollout: the candidate only has to exist (it is renamed in),
+  // and the release takes it and the kept file, nothing else.
+  familyIntent beside;
+  beside.files.push_back({dir.File("r.jsonl"), std::string(kID), std::string(kID), "a", safeio::Hash("new"), 0, {}, {},
+                          dir.File(".veltrasquimore-17.tmp"), "veltrasquimore"});
+  dir.Write("r.jsonl", "old");
+  EXPECT_EQ(migrationCode(checkHistoryCommitSpace(dir.str(), beside, fixed(1ULL << 40))),
+            "E_THREAD_MIGRATION_CANDIDATE");
+  dir.Write(".veltrasquimore-17.tmp", "new");
+  EXPECT_FALSE(checkHistoryCommitSpace(dir.str(), beside, fixed(1ULL << 40)));
+  EXPECT_TRUE(checkHistoryCommitSpace(dir.str(), beside, fixed(kSpaceReserve - 1)));
+  std::string kept = keepName(beside.files[0]);
+  testutil::WriteFile(kept, "old");
+  dir.Write(".veltrasquimore-18.tmp", "another run's");
+  releaseStagedCandidates(bg(), dir.str(), beside);
+  EXPECT_FALSE(fs::exists(testutil::FsPath(kept)));
+  EXPECT_FALSE(fs::exists(testutil::FsPath(dir.File(".veltrasquimore-17.tmp"))));
+  EXPECT_TRUE(fs::exists(testutil::FsPath(dir.File(".veltrasquimore-18.tmp"))));
+  EXPECT_TRUE(fs::exists(testutil::FsPath(dir.File("r.jsonl"))));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ inline std::string SettingsLine(std::string_view id, std::string_view provider, 
 inline std::string CodeOf(const base::Error& e) { return migrationCode(e); }
 
 inline std::string Join(std::string_view a, std::string_view b) { return base::path::native::Join(a, b); }
+inline std::string Base(std::string_view p) { return base::path::native::Base(p); }
 
 // The sample conversation under another chat id.
 inline std::string SampleAs(std::string_view id) { return base::ReplaceAll(Sample(), kSampleID, id); }

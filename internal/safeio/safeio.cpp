@@ -311,6 +311,42 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
   return {};
 }
 
+base::Error CreateDurable(std::string_view path, std::string_view data, int64_t limit) {
+  if (limit <= 0 || data.size() > static_cast<uint64_t>(limit)) return base::NewError(kMsgSizeExceeded);
+  if (auto err = CheckPath(path)) return err;
+  const std::string target = sys::Clean(path);
+  const std::string dir = sys::Dir(target);
+  auto folder = sys::Lstat(dir, false);
+  if (!folder || !*folder) {
+    if (auto err = sys::MkdirAll(dir)) return fault::Wrap(kMsgDirectoryNotWritable, "directory.create", err);
+  }
+  auto present = sys::Lstat(target, false);
+  if (!present) return fault::Wrap(kMsgReadFailed, "file.stat", present.error());
+  if (*present) return ErrChanged();
+  auto random = base::RandomBytes(16);
+  if (!random) return random.error();
+  const std::string candidate =
+      sys::Join(dir, std::string(kCandidatePrefix) + base::HexLower(*random) + std::string(kCandidateSuffix));
+  auto file = sys::File::CreateExclusive(candidate);
+  if (!file) return fault::Wrap(kMsgWriteCandidate, "file.create-candidate", file.error());
+  CandidateGuard guard(candidate);
+  if (auto err = sys::SecurePath(candidate, false)) {
+    (void)file->Close();  // the candidate is discarded; err is the failure
+    return err;
+  }
+  base::Error io = file->WriteAll(data);
+  if (!io) io = file->Sync();
+  base::Error closed = file->Close();
+  if (io || closed) return fault::Wrap(kMsgWriteIncomplete, "file.write-sync-close", base::Join({io, closed}));
+  if (auto err = base::FaultPoint("safeio.create.before-move")) return err;
+  if (auto err = sys::SwapCandidate(candidate, target, "", false)) {
+    if (sys::IsExists(err)) return ErrChanged();
+    return fault::Wrap(kMsgReplace, "file.replace", err);
+  }
+  guard.Release();
+  return {};
+}
+
 base::Error WriteAtomicCompare(std::string_view path, const Snapshot& expected, std::string_view data) {
   return WriteAtomicCompareLimit(path, expected, data, kDefaultLimit);
 }
@@ -458,10 +494,14 @@ bool ReplacementBusy(const base::Error& err) { return busyIn(err, 0); }
 
 namespace {
 
-// The file as it is now: small ones by their bytes, larger ones (a copy of a
-// conversation) by identity, size and time.
+// Up to this size a leftover is compared by its bytes before it goes.
+constexpr uint64_t kSeenByBytes = 65536;
+
+// The file as it is now: small ones by their bytes, larger ones (a copy or a
+// kept original of a conversation, not worth reading only to delete it) by
+// identity, size and time.
 base::Error removeSeen(const std::string& path, const sys::Stat& seen) {
-  if (seen.size <= static_cast<uint64_t>(kDefaultLimit)) {
+  if (seen.size <= kSeenByBytes) {
     auto snap = Read(path);
     if (!snap) return snap.error();
     return RemoveOwned(path, *snap);
@@ -499,6 +539,15 @@ base::Error RemoveTree(std::string_view dir_path) {
     return base::WrapError(std::string(kMsgRead) + ec.message(), base::NewError(ec.message()));
   }
   return {};
+}
+
+base::Error RemoveLeftover(std::string_view path) {
+  if (auto err = CheckPath(path)) return err;
+  const std::string p = sys::Clean(path);
+  auto st = sys::Lstat(p, true);
+  if (!st) return st.error();
+  if (!*st || !(*st)->regular) return {};
+  return removeSeen(p, **st);
 }
 
 std::vector<base::Error> SweepCandidates(std::string_view dir_path, const std::vector<std::string>& targets,

@@ -116,6 +116,11 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
                                     int64_t limit);
 base::Error WriteAtomicCompare(std::string_view path, const Snapshot& expected, std::string_view data);
 
+// Writes a new owner-only file where none exists: the bytes are synced in a
+// candidate that then takes the name in one step refusing an existing file
+// (ErrChanged). For small records written once, such as journals.
+base::Error CreateDurable(std::string_view path, std::string_view data, int64_t limit);
+
 // Reads the current state (32 MiB) and writes against it.
 base::Error WritePrivate(std::string_view path, std::string_view data);
 
@@ -148,6 +153,10 @@ bool IsStreamCandidateName(std::string_view name);
 // cannot be listed gives one failure, a missing one none.
 std::vector<base::Error> SweepCandidates(std::string_view dir, const std::vector<std::string>& targets,
                                          const std::function<bool(std::string_view)>& leftover);
+
+// Removes one leftover of ours by its exact path, in the state just read; a
+// missing one is no error, and a link or a folder there is left alone.
+base::Error RemoveLeftover(std::string_view path);
 
 // Removes a folder of ours: its files each in the state just read, then its
 // empty folders. A link, or anything but files and folders, stops it there.
@@ -215,11 +224,45 @@ using Consumer = std::function<base::Error(Reader&)>;
 // Writes the new content.
 using Producer = std::function<base::Error(Writer&)>;
 
+// Which file a path names and how it stands: a file keeps its identity
+// through a rename, and any write moves its size or modification time.
+struct FileState {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // system units; only compared
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// The entry itself, links not followed; nullopt when it is missing or not a
+// regular file.
+base::Result<std::optional<FileState>> StateOf(std::string_view path);
+
 // Reads the file through a SHA-256 (the context is checked before every read)
 // and returns the hash of all its bytes. A file replaced or written while it
-// is read gives ErrChanged. Without a consumer the bytes are discarded.
+// is read gives ErrChanged. Without a consumer the bytes are discarded. With
+// `state`, it receives the file's state as read (the same before and after).
 base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view path,
-                                     const Consumer& consumer = nullptr);
+                                     const Consumer& consumer = nullptr, FileState* state = nullptr);
+
+// A candidate written beside its target and left there for a later swap.
+struct StagedFile {
+  std::string path;  // ".veltrasquimore-<decimal>.tmp" beside the target
+  std::string hash;  // of the bytes written
+  FileState state;   // after the last write and the metadata
+};
+
+// Writes the producer's bytes into a new owner-only candidate beside
+// `target`, synced and closed, with the target's modification time and
+// access rights when `keep_metadata`. The folder is not synced: a caller that
+// stages several files syncs each folder once. Removed on every failure.
+base::Result<StagedFile> StageBeside(const base::Context& ctx, std::string_view target, const Producer& producer,
+                                     bool keep_metadata);
+
+// Swaps a staged candidate in over `target` and keeps the replaced file under
+// `keep`, a free name beside it (no copy is made). Windows' busy errors come
+// back as they are, for the caller's retries.
+base::Error ReplaceKeeping(std::string_view candidate, std::string_view target, std::string_view keep);
 
 // What a replacement keeps of the file it replaces.
 struct StreamOptions {

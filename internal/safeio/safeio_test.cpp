@@ -85,6 +85,9 @@ TEST(CheckPath, LinkedComponentIsRefusedByEveryOperation) {
   EXPECT_EQ(ErrOf(ReadStream(ctx, testfs::Testdata("linkdir/.keep"))).Text(), want);
   EXPECT_EQ(ErrOf(WriteStream(ctx, through, "", "", nullptr)).Text(), want);
   EXPECT_EQ(CopyStream(ctx, testfs::Testdata("realdir/.keep"), through, "", Hash("")).Text(), want);
+  EXPECT_EQ(CreateDurable(through, "x", 16).Text(), want);
+  EXPECT_EQ(ErrOf(StageBeside(ctx, through, nullptr, false)).Text(), want);
+  EXPECT_EQ(RemoveLeftover(testfs::Testdata("linkdir/.keep")).Text(), want);
 
   EXPECT_EQ(testfs::List(real), std::vector<std::string>{".keep"});
   EXPECT_EQ(testfs::ReadFile(testfs::Join(real, ".keep")), "");

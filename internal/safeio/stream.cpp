@@ -91,7 +91,22 @@ base::Error Copy(Writer& to, Reader& from) {
   }
 }
 
-base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view path, const Consumer& consumer) {
+namespace {
+
+FileState stateOf(const sys::Stat& st) { return {st.id.volume, st.id.index, st.size, st.mtime}; }
+
+}  // namespace
+
+base::Result<std::optional<FileState>> StateOf(std::string_view path) {
+  if (!sys::IsAbs(path)) return base::Fail(kMsgPathRelative);
+  auto st = sys::Lstat(sys::Clean(path), true);
+  if (!st) return base::Fail(fault::Wrap(kMsgStreamInaccessible, "stream.stat", st.error()));
+  if (!*st || !(*st)->regular) return std::optional<FileState>();
+  return std::optional<FileState>(stateOf(**st));
+}
+
+base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view path, const Consumer& consumer,
+                                     FileState* state) {
   if (auto err = CheckPath(path)) return base::Fail(err);
   const std::string p = sys::Clean(path);
   auto before = sys::Lstat(p, true);
@@ -131,6 +146,7 @@ base::Result<std::string> ReadStream(const base::Context& ctx, std::string_view 
       (*after)->mtime != (*before)->mtime) {
     return base::Fail(ErrChanged());
   }
+  if (state) *state = stateOf(**after);
   return sum.FinalHex();
 }
 
@@ -241,6 +257,56 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
     }
   }
   return written;
+}
+
+base::Result<StagedFile> StageBeside(const base::Context& ctx, std::string_view target_path, const Producer& producer,
+                                     bool keep_metadata) {
+  if (auto err = CheckPath(target_path)) return base::Fail(err);
+  const std::string target = sys::Clean(target_path);
+  auto created = createStreamCandidate(sys::Dir(target));
+  if (!created) return base::Fail(fault::Wrap(kMsgStreamStart, "stream.create", created.error()));
+  auto& [candidate, file] = *created;
+  RemoveOnExit guard(candidate);
+  if (auto err = sys::SecurePath(candidate, false)) {
+    (void)file.Close();  // the candidate is discarded; err is the failure
+    return base::Fail(err);
+  }
+  base::Sha256 sum;
+  FileWriter writer(file, sum);
+  if (producer) {
+    if (auto err = producer(writer)) {
+      (void)file.Close();  // as above
+      return base::Fail(err);
+    }
+  }
+  base::Error io = writer.failed();
+  if (!io) io = ctx.Err();
+  if (!io) io = file.Sync();
+  base::Error closed = file.Close();
+  if (io || closed) return base::Fail(fault::Wrap(kMsgWriteIncomplete, "stream.sync", base::Join({io, closed})));
+  // After the last write: the times set here are the ones that stay.
+  if (keep_metadata) {
+    if (auto err = sys::CopyMetadata(target, candidate)) {
+      return base::Fail(fault::Wrap(kMsgStreamReplace, "stream.metadata", err));
+    }
+  }
+  auto st = sys::Lstat(candidate, true);
+  if (!st || !*st || !(*st)->regular) {
+    return base::Fail(fault::Wrap(kMsgStreamDiverged, "stream.stat",
+                                  st ? base::NewError("arquivo não encontrado") : st.error()));
+  }
+  guard.Release();
+  return StagedFile{candidate, sum.FinalHex(), stateOf(**st)};
+}
+
+base::Error ReplaceKeeping(std::string_view candidate, std::string_view target, std::string_view keep) {
+  for (std::string_view p : {candidate, target, keep}) {
+    if (auto err = CheckPath(p)) return err;
+  }
+  if (auto err = sys::SwapKeeping(sys::Clean(candidate), sys::Clean(target), sys::Clean(keep))) {
+    return fault::Wrap(kMsgStreamReplace, "stream.replace", err);
+  }
+  return {};
 }
 
 base::Error CopyStream(const base::Context& ctx, std::string_view source, std::string_view target,

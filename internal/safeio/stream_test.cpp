@@ -229,3 +229,65 @@ TEST(CopyStream, CopiesOnlyTheExpectedSource) {
 
 }  // namespace
 }  // namespace vq::safeio
+
+namespace vq::safeio {
+namespace {
+
+// A staged candidate waits beside its target with the target's age, and
+// the swap that takes it in keeps the replaced file without a copy.
+TEST(StageBeside, StagesThenSwapsInKeepingTheOldFile) {
+  TempDir dir;
+  const std::string f = dir / "r.jsonl";
+  testfs::WriteFile(f, "old\n");
+  auto ctx = base::Context::Background();
+  auto before = StateOf(f);
+  ASSERT_TRUE(before && *before);
+
+  auto staged = StageBeside(ctx, f, Emit("new\n"), true);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_TRUE(IsStreamCandidateName(testfs::Base(staged->path)));
+  EXPECT_EQ(sys::Dir(staged->path), dir.path());
+  EXPECT_EQ(staged->hash, Hash("new\n"));
+  EXPECT_EQ(staged->state.mtime, (*before)->mtime);
+  EXPECT_EQ(testfs::ReadFile(f), "old\n");
+  auto now = StateOf(staged->path);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(**now, staged->state);
+
+  // A producer that fails leaves nothing.
+  auto failed = StageBeside(ctx, f, [](Writer&) { return base::NewError("falhou"); }, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(testfs::List(dir.path()).size(), 2u);
+
+  const std::string keep = dir / ".veltrasquimore-0123456789abcdef0123456789abcdef.tmp";
+  ASSERT_FALSE(ReplaceKeeping(staged->path, f, keep));
+  EXPECT_EQ(testfs::ReadFile(f), "new\n");
+  EXPECT_EQ(testfs::ReadFile(keep), "old\n");
+  EXPECT_FALSE(testfs::Exists(staged->path));
+  // The file keeps its identity through the rename: what was proven of it holds.
+  auto moved = StateOf(f);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, staged->state);
+
+  ASSERT_FALSE(RemoveLeftover(keep));
+  ASSERT_FALSE(RemoveLeftover(keep));  // gone already: no error
+  EXPECT_EQ(testfs::List(dir.path()), std::vector<std::string>{"r.jsonl"});
+}
+
+TEST(CreateDurable, CreatesOnlyWhereNothingIs) {
+  TempDir dir;
+  const std::string f = testfs::Join(dir / "sub", "j.json");
+  ASSERT_FALSE(CreateDurable(f, "{}", 16));
+  EXPECT_EQ(testfs::ReadFile(f), "{}");
+  auto owner = sys::OwnerOnly(f);
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(*owner);
+  auto again = CreateDurable(f, "[]", 16);
+  EXPECT_TRUE(base::Is(again, ErrChanged())) << again.Text();
+  EXPECT_EQ(testfs::ReadFile(f), "{}");
+  EXPECT_TRUE(CreateDurable(dir / "big.json", std::string(17, 'x'), 16));
+  EXPECT_EQ(testfs::List(dir / "sub"), std::vector<std::string>{"j.json"});
+}
+
+}  // namespace
+}  // namespace vq::safeio

@@ -86,6 +86,13 @@ base::Error SecurePath(const std::string& path, bool directory);
 base::Error SwapCandidate(const std::string& candidate, const std::string& target, const std::string& backup,
                           bool target_exists);
 
+// Swaps the candidate in over the existing target and leaves the replaced
+// file under `keep` (a free name of ours beside it) instead of deleting it:
+// POSIX links the target to `keep` and renames; Windows' ReplaceFileW moves
+// it there itself. A replacement stopped half way leaves no target, the
+// candidate under its name and the old bytes under `keep`.
+base::Error SwapKeeping(const std::string& candidate, const std::string& target, const std::string& keep);
+
 // True when the file belongs to the current user and nobody else may change
 // it (the private descriptor of SecurePath; POSIX: mode 0600 or tighter).
 base::Result<bool> OwnerOnly(const std::string& path);

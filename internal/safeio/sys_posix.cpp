@@ -176,6 +176,17 @@ base::Error SwapCandidate(const std::string& candidate, const std::string& targe
   return {};
 }
 
+base::Error SwapKeeping(const std::string& candidate, const std::string& target, const std::string& keep) {
+  // The link keeps the old bytes without a copy; rename then swaps in one step.
+  if (::link(target.c_str(), keep.c_str()) != 0) return base::LastErrnoError("link");
+  if (::rename(candidate.c_str(), target.c_str()) != 0) {
+    base::Error err = base::LastErrnoError("rename");
+    (void)::unlink(keep.c_str());
+    return err;
+  }
+  return {};
+}
+
 base::Result<bool> OwnerOnly(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::LastErrnoError("lstat"));

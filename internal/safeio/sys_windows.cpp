@@ -282,6 +282,30 @@ base::Error SecurePath(const std::string& path, bool directory) {
   return {};
 }
 
+base::Error SwapKeeping(const std::string& candidate, const std::string& target, const std::string& keep) {
+  ReplaceFileWFn fn = replaceFileW();
+  if (!fn) return base::win::WinError("ReplaceFileW", ERROR_PROC_NOT_FOUND);
+  const std::wstring from = wide(candidate);
+  const std::wstring to = wide(target);
+  const std::wstring kept = wide(keep);
+  base::Error err = base::FaultPoint("safeio.replace-file");
+  if (!err) {
+    if (fn(to.c_str(), from.c_str(), kept.c_str(), 0, nullptr, nullptr)) return {};
+    err = base::win::WinError("ReplaceFileW", GetLastError());
+  }
+  // The target went to `keep` and the candidate kept its name: finish by
+  // moving it in; when that fails too, the three names stay for the replay.
+  if (GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES && notFoundCode(GetLastError())) {
+    base::Error moved = base::FaultPoint("safeio.replace-finish");
+    if (!moved) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+      moved = base::win::LastWinError("MoveFileExW");
+    }
+    return base::Join({err, moved});
+  }
+  return err;
+}
+
 base::Result<bool> OwnerOnly(const std::string& path) {
   auto buf = tokenUser();
   if (!buf) return base::Fail(buf.error());

@@ -28,6 +28,7 @@ inline std::string Utf8(const std::filesystem::path& p) {
 }
 
 inline std::string Join(std::string_view a, std::string_view b) { return base::path::native::Join(a, b); }
+inline std::string Base(std::string_view p) { return base::path::native::Base(p); }
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
