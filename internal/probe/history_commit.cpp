@@ -191,10 +191,11 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
 
 bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, const base::Error& failure,
                                        const familyIntent& intent) {
-  if (!safeio::ReplacementBusy(failure) || migrationCode(failure) != "E_THREAD_MIGRATION_FILE_BUSY" ||
-      intent.files.empty() || ready()) {
-    return false;
-  }
+  // A busy file, or a candidate beside a rollout that is gone or changed:
+  // when nothing moved yet, the journal goes and the family is planned again.
+  const bool busy = safeio::ReplacementBusy(failure) && migrationCode(failure) == "E_THREAD_MIGRATION_FILE_BUSY";
+  const bool lost = intent.version == kBesideFamily && migrationCode(failure) == "E_THREAD_MIGRATION_CANDIDATE";
+  if (!(busy || lost) || intent.files.empty() || ready()) return false;
   for (const auto& f : intent.files) {
     auto hash = hashFile(f.path);
     auto cur = getPositions(ctx, *db, f.physical);

@@ -237,71 +237,79 @@ TEST(HistoryMigration, CrashAtEachCommitBoundaryIsFinishedByTheNextRun) {
 
 // A kill at a file call: the disk as it was at that moment (no way out of
 // the stopped run cleaned anything) is finished by the next run, which leaves
-// the same history and nothing of any name behind.
+// the same history and nothing of any name behind. Install and removal.
 TEST(HistoryMigration, KillAtFileCallsLeavesNothingBehind) {
-  Scenario reference;
-  ThreadMigrationReport ref;
-  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
-  const std::string want = reference.Dump();
-  ASSERT_EQ(Leftovers(reference), std::vector<std::string>{});
+  for (std::string_view target : {"veltrasquimore", "openai"}) {
+    const bool removal = target == "openai";
+    // A removal runs on an installed home.
+    auto prepared = [&](Scenario& s) {
+      ThreadMigrationReport r;
+      return removal ? s.Migrate("veltrasquimore", r) : base::Error();
+    };
+    Scenario reference;
+    ASSERT_FALSE(prepared(reference));
+    ThreadMigrationReport ref;
+    ASSERT_FALSE(reference.Migrate(target, ref));
+    const std::string want = reference.Dump();
+    ASSERT_EQ(Leftovers(reference), std::vector<std::string>{});
 
-  // Every point of one run, in order, by name and occurrence.
-  std::vector<std::pair<std::string, int>> points;
-  {
-    Scenario s;
-    std::map<std::string, int> seen;
-    auto note = [&](std::string_view p) -> base::Error {
-      std::string name(p);
-      // Points named after a file: one per kind is enough.
-      if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-      points.push_back({std::string(p), ++seen[std::string(p)]});
-      return {};
-    };
-    base::ScopedFaultHook hook(note);
-    if (!hook.armed()) GTEST_SKIP() << "fault points are armed only in the test build";
-    HistoryOptions o;
-    o.fault = note;
-    ThreadMigrationReport r;
-    ASSERT_FALSE(s.Migrate("veltrasquimore", r, o));
-  }
-  ASSERT_GT(points.size(), 10u);
-  // A spread of the points: every history point and every file kind, and
-  // every seventh of the rest.
-  std::vector<std::pair<std::string, int>> chosen;
-  std::set<std::string> kinds;
-  for (size_t i = 0; i < points.size(); ++i) {
-    std::string kind = points[i].first.substr(0, points[i].first.find(':'));
-    if (kinds.insert(kind).second || i % 7 == 0) chosen.push_back(points[i]);
-  }
-  for (const auto& [point, occurrence] : chosen) {
-    const std::string label = point + " #" + std::to_string(occurrence);
-    Scenario s;
-    testkit::TempDir aside;
-    const std::string snapshot = aside.File("home");
-    std::map<std::string, int> seen;
-    bool killed = false;
-    auto kill = [&](std::string_view p) -> base::Error {
-      if (killed) return base::NewError("parada simulada");
-      if (std::string(p) != point || ++seen[std::string(p)] != occurrence) return {};
-      killed = true;
-      CopyTree(s.h.home, snapshot);
-      return base::NewError("parada simulada");
-    };
+    // Every point of one run, in order, by name and occurrence.
+    std::vector<std::pair<std::string, int>> points;
     {
-      base::ScopedFaultHook hook(kill);
+      Scenario s;
+      ASSERT_FALSE(prepared(s));
+      std::map<std::string, int> seen;
+      auto note = [&](std::string_view p) -> base::Error {
+        points.push_back({std::string(p), ++seen[std::string(p)]});
+        return {};
+      };
+      base::ScopedFaultHook hook(note);
+      if (!hook.armed()) GTEST_SKIP() << "fault points are armed only in the test build";
       HistoryOptions o;
-      o.fault = kill;
-      ThreadMigrationReport first;
-      (void)s.Migrate("veltrasquimore", first, o);
+      o.fault = note;
+      ThreadMigrationReport r;
+      ASSERT_FALSE(s.Migrate(target, r, o));
     }
-    ASSERT_TRUE(killed) << label;
-    CopyTree(snapshot, s.h.home);
-    ThreadMigrationReport second;
-    auto e = s.Migrate("veltrasquimore", second);
-    EXPECT_FALSE(e) << label << ": " << e.Text() << "\n" << ToJson(second);
-    EXPECT_EQ(second.Failed, 0) << label;
-    EXPECT_EQ(s.Dump(), want) << label;
-    EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << label;
+    ASSERT_GT(points.size(), 10u);
+    // A spread of the points: every history point and every file kind, and
+    // every seventh of the rest.
+    std::vector<std::pair<std::string, int>> chosen;
+    std::set<std::string> kinds;
+    for (size_t i = 0; i < points.size(); ++i) {
+      std::string kind = points[i].first.substr(0, points[i].first.find(':'));
+      if (kinds.insert(kind).second || i % 7 == 0) chosen.push_back(points[i]);
+    }
+    for (const auto& [point, occurrence] : chosen) {
+      const std::string label = std::string(target) + " " + point + " #" + std::to_string(occurrence);
+      Scenario s;
+      ASSERT_FALSE(prepared(s));
+      testkit::TempDir aside;
+      const std::string snapshot = aside.File("home");
+      std::map<std::string, int> seen;
+      bool killed = false;
+      auto kill = [&](std::string_view p) -> base::Error {
+        if (killed) return base::NewError("parada simulada");
+        if (std::string(p) != point || ++seen[std::string(p)] != occurrence) return {};
+        killed = true;
+        CopyTree(s.h.home, snapshot);
+        return base::NewError("parada simulada");
+      };
+      {
+        base::ScopedFaultHook hook(kill);
+        HistoryOptions o;
+        o.fault = kill;
+        ThreadMigrationReport first;
+        (void)s.Migrate(target, first, o);
+      }
+      ASSERT_TRUE(killed) << label;
+      CopyTree(snapshot, s.h.home);
+      ThreadMigrationReport second;
+      auto e = s.Migrate(target, second);
+      EXPECT_FALSE(e) << label << ": " << e.Text() << "\n" << ToJson(second);
+      EXPECT_EQ(second.Failed, 0) << label;
+      EXPECT_EQ(s.Dump(), want) << label;
+      EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << label;
+    }
   }
 }
 
@@ -414,6 +422,38 @@ TEST(HistoryMigration, RerunReadsOnlyWhatChanged) {
   EXPECT_EQ(Leftovers(s), std::vector<std::string>{});
 }
 
+// A candidate beside a rollout that is gone or changed before anything
+// moved: the journal goes and the family moves afresh.
+TEST(HistoryMigration, LostCandidateBeforeAnythingMovedIsPlannedAgain) {
+  Scenario reference;
+  ThreadMigrationReport ref;
+  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
+  for (bool gone : {false, true}) {
+    Scenario s;
+    HistoryOptions crash;
+    crash.fault = [](std::string_view p) -> base::Error {
+      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
+    };
+    ThreadMigrationReport first;
+    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+    auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+    for (auto& f : intent.files) {
+      if (f.candidate.empty()) continue;
+      if (gone) {
+        fs::remove(FsPath(f.candidate));
+      } else {
+        testutil::WriteFile(f.candidate, "{}\n");
+      }
+    }
+    ThreadMigrationReport second;
+    auto e = s.Migrate("veltrasquimore", second);
+    ASSERT_FALSE(e) << gone << ": " << e.Text();
+    EXPECT_EQ(second.RecoveredTransactions, 1) << gone;
+    EXPECT_EQ(s.Dump(), reference.Dump()) << gone;
+    EXPECT_EQ(Leftovers(s), std::vector<std::string>{}) << gone;
+  }
+}
+
 TEST(HistoryMigration, ReplayRefusals) {
   struct Case {
     std::string name;
@@ -430,14 +470,6 @@ TEST(HistoryMigration, ReplayRefusals) {
          testutil::WriteFile(p, familyJson(intent));
        },
        "E_THREAD_MIGRATION_INVALID_JOURNAL"},
-      {"a candidate changed since the plan",
-       [](Scenario& s) {
-         auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
-         for (auto& f : intent.files) {
-           if (!f.candidate.empty()) testutil::WriteFile(f.candidate, "{}\n");
-         }
-       },
-       "E_THREAD_MIGRATION_CANDIDATE"},
       {"receipt outside the origin folders",
        [](Scenario& s) {
          std::string p = testutil::Join(s.journal, "pending-family.json");
