@@ -1,6 +1,8 @@
 #include "internal/probe/history_json.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/utf8_detail.hpp"
 #include "internal/probe/history.hpp"
@@ -167,11 +169,35 @@ size_t skipWs(std::string_view s, size_t p) {
   return p;
 }
 
+namespace {
+
+// Whether any of the 8 bytes is a quote, a backslash or a control byte: the
+// bytes a string scan must stop at (the usual word-at-a-time tests).
+inline bool stopByte(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  const uint64_t quote = zero(w ^ (ones * '"'));
+  const uint64_t slash = zero(w ^ (ones * '\\'));
+  const uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return (quote | slash | control) != 0;
+}
+
+}  // namespace
+
 size_t scanString(std::string_view s, size_t p, std::string* out) {
   size_t n = s.size();
   ++p;
   size_t run = p;  // start of the bytes copied as they are
   while (p < n) {
+    // Most of a conversation is long text without escapes: skip it a word
+    // at a time.
+    while (p + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + p, 8);
+      if (stopByte(w)) break;
+      p += 8;
+    }
+    if (p >= n) break;
     unsigned char c = static_cast<unsigned char>(s[p]);
     if (c == '"') {
       if (out) out->append(s.substr(run, p - run));

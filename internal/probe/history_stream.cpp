@@ -33,11 +33,18 @@ bool blank(std::string_view line) {
   return true;
 }
 
-// One line of the body (not the first).
-base::Result<Rewrite> rewriteBodyLine(std::string_view line, const historyNode& node, std::string_view target) {
-  if (blank(line)) return Rewrite{std::string(line), {}};
+// One line of the body (not the first); nullopt when it stays as it is,
+// which is most lines: they are passed on without a copy.
+base::Result<std::optional<Rewrite>> rewriteBodyLine(std::string_view line, const historyNode& node,
+                                                     std::string_view target) {
+  using Out = std::optional<Rewrite>;
+  if (blank(line)) return Out();
   if (!validJson(line)) return base::Fail(migrationError("INVALID_RECORD"));
-  if (line.find(kSettingsName) != std::string_view::npos) return rewriteAppliedSettings(line, node, target);
+  if (line.find(kSettingsName) != std::string_view::npos) {
+    auto r = rewriteAppliedSettings(line, node, target);
+    if (!r) return base::Fail(r.error());
+    return Out(std::move(*r));
+  }
   if (line.find(kMetaName) != std::string_view::npos) {
     std::string type, payload;
     if (!hjson::decodeObject(line, {{"type", hjson::Kind::Text, &type}, {"payload", hjson::Kind::Raw, &payload}})) {
@@ -46,10 +53,14 @@ base::Result<Rewrite> rewriteBodyLine(std::string_view line, const historyNode& 
     if (type == "session_meta") {
       auto h = decodeHeader(line);
       if (!h) return base::Fail(h.error());
-      if (h->id == node.header.id) return rewriteHistory(line, h->id, node.header.provider, target);
+      if (h->id == node.header.id) {
+        auto r = rewriteHistory(line, h->id, node.header.provider, target);
+        if (!r) return base::Fail(r.error());
+        return Out(std::move(*r));
+      }
     }
   }
-  return Rewrite{std::string(line), {}};
+  return Out();
 }
 
 }  // namespace
@@ -70,10 +81,20 @@ base::Result<TransformResult> transformHistory(const base::Context& ctx, safeio:
   size_t have = 0, pos = 0;
   bool eof = false;
   auto handle = [&](std::string_view line) -> base::Error {
-    auto r = res.size == 0 ? rewriteFamilyHeader(line, node, target, mappings) : rewriteBodyLine(line, node, target);
-    if (!r) return r.error();
-    for (auto e : r->edits) res.edits.push_back({e.start + res.size, e.end + res.size, e.delta});
-    if (auto e = out.Write(r->bytes)) return familyError("WRITE", e);
+    std::optional<Rewrite> r;
+    if (res.size == 0) {
+      auto first = rewriteFamilyHeader(line, node, target, mappings);
+      if (!first) return first.error();
+      r = std::move(*first);
+    } else {
+      auto body = rewriteBodyLine(line, node, target);
+      if (!body) return body.error();
+      r = std::move(*body);
+    }
+    if (r) {
+      for (auto e : r->edits) res.edits.push_back({e.start + res.size, e.end + res.size, e.delta});
+    }
+    if (auto e = out.Write(r ? std::string_view(r->bytes) : line)) return familyError("WRITE", e);
     res.size += static_cast<int64_t>(line.size());
     if (line_ends) line_ends->push_back(res.size);
     return {};
