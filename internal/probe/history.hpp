@@ -440,9 +440,21 @@ class historyJob {
   std::string backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const;
 
  private:
+  // Steps both journal versions share: inside the transaction, the file's
+  // offsets and the rows go to their planned state and the receipts are
+  // checked; after COMMIT, everything is verified and the receipts applied.
+  base::Error movePositions(const familyFile& f);
+  base::Error moveRows(const familyIntent& intent);
+  base::Error applyReceipt(const familyReceipt& r);
+  base::Error verifyAndApplyReceipts(const familyIntent& intent);
+  // `inside` in one immediate transaction, rolled back on every failure;
+  // after COMMIT the verification and the receipts.
+  base::Error transact(const familyIntent& intent, const std::function<base::Error()>& inside);
+  // The attempt again after each pause while Windows keeps the file busy,
+  // within the run's budget; then E_THREAD_MIGRATION_FILE_BUSY.
+  base::Error retryBusy(const std::function<base::Error()>& attempt);
   base::Error commitBeside(bool exists, std::string_view bytes, const familyIntent& intent);
   base::Error replaceBeside(const familyFile& file);
-  bool abandonBeside(bool exists, std::string_view bytes, const familyIntent& intent);
 };
 
 // Where a version-2 commit keeps the replaced rollout: beside it, under the

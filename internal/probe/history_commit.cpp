@@ -38,6 +38,16 @@ bool validRel(std::string_view rel) {
 
 bool sameState(const safeio::Snapshot& s, const safeio::Snapshot& want) { return safeio::Same(s, want); }
 
+// A version-2 file entry names its candidate beside the rollout, in the
+// shape of our stream candidates, whenever the file changes.
+bool validBeside(const familyFile& f) {
+  if (f.old_hash == f.new_hash) return true;
+  return np::IsAbs(f.candidate) && np::Clean(f.candidate) == f.candidate &&
+         historyPathKey(np::Dir(f.candidate)) == historyPathKey(np::Dir(f.path)) &&
+         safeio::IsStreamCandidateName(np::Base(f.candidate)) && matchHistoryName(f.provider);
+}
+
+
 }  // namespace
 
 base::Error waitHistoryRetry(const base::Context& ctx, std::chrono::milliseconds d) {
@@ -57,7 +67,83 @@ std::string historyJob::backupFile(const familyIntent& intent, int64_t number, s
   return np::Join(np::Join(journal, intent.dir), stagedName(number, kind));
 }
 
-base::Error historyJob::replaceHistory(std::string_view candidate, const familyFile& file) {
+base::Error historyJob::movePositions(const familyFile& f) {
+  auto cur = getPositions(ctx, *db, f.physical);
+  if (!cur) return cur.error();
+  if (*cur == f.new_pos) return {};
+  if (!(*cur == f.old_pos)) return conflict();
+  return writePositions(ctx, *db, f.physical, *cur, f.new_pos);
+}
+
+base::Error historyJob::moveRows(const familyIntent& intent) {
+  for (const auto& t : intent.threads) {
+    if (!matchHistoryID(t.before.id) || t.before.id != t.after.id || !matchHistoryName(t.after.provider) ||
+        t.before.mode != t.after.mode || t.before.archived != t.after.archived) {
+      return invalid();
+    }
+    auto row = readThread(*db, t.before.id);
+    if (!row) return row.error();
+    if (!*row) return conflict();
+    if (**row == t.after) continue;
+    if (!(**row == t.before)) return conflict();
+    auto st = db->Prepare(kRowUpdate);
+    if (!st) return st.error();
+    st->Bind(1, t.after.provider).Bind(2, t.after.path).Bind(3, t.before.id).Bind(4, (*row)->provider).Bind(5, (*row)->path);
+    if (auto e = st->Run()) return e;
+    if (db->Changes() != 1) return conflict();
+  }
+  for (const auto& r : intent.receipts) {
+    if (!validRel(r.rel)) return invalid();
+    auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
+    if (!cur) return cur.error();
+    if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
+  }
+  return {};
+}
+
+base::Error historyJob::applyReceipt(const familyReceipt& r) {
+  const std::string path = np::Join(journal, r.rel);
+  if (!r.after.exists) return safeio::RemoveOwned(path, r.before);
+  if (!r.before.exists) return safeio::CreateDurable(path, r.after.bytes, kJournalLimit);
+  return safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit);
+}
+
+base::Error historyJob::verifyAndApplyReceipts(const familyIntent& intent) {
+  for (const auto& f : intent.files) {
+    auto hash = hashFile(f.path);
+    auto cur = getPositions(ctx, *db, f.physical);
+    if (!hash || *hash != f.new_hash || !cur || !(*cur == f.new_pos)) return migrationError("VERIFY");
+  }
+  for (const auto& t : intent.threads) {
+    auto row = readThread(*db, t.before.id);
+    if (!row || !*row || !(**row == t.after)) return migrationError("VERIFY");
+  }
+  for (const auto& r : intent.receipts) {
+    auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
+    if (!cur) return cur.error();
+    if (sameState(*cur, r.after)) continue;
+    if (auto e = applyReceipt(r)) return e;
+  }
+  return {};
+}
+
+base::Error historyJob::transact(const familyIntent& intent, const std::function<base::Error()>& inside) {
+  auto tx = ImmediateTransaction::Begin(*db);
+  if (!tx) return tx.error();
+  if (auto e = inside()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = (*tx)->Commit()) {
+    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
+    return e;
+  }
+  if (auto e = point("commit.after-commit")) return e;
+  if (auto e = verifyAndApplyReceipts(intent)) return e;
+  return point("commit.after-receipts");
+}
+
+base::Error historyJob::retryBusy(const std::function<base::Error()>& attempt) {
   base::Error last;
   for (int pause : kPausesMs) {
     if (pause > 0) {
@@ -67,12 +153,18 @@ base::Error historyJob::replaceHistory(std::string_view candidate, const familyF
       if (auto e = wait(ctx, std::chrono::milliseconds(pause))) return e;
       if (auto e = ready()) return e;
     }
-    auto e = safeio::CopyStream(ctx, candidate, file.path, file.old_hash, file.new_hash, kRolloutSwap);
+    auto e = attempt();
     if (!e) return {};
     if (!safeio::ReplacementBusy(e)) return e;
     last = e;
   }
   return fault::Wrap(kFileBusyMessage, "history-migration.replace", last);
+}
+
+base::Error historyJob::replaceHistory(std::string_view candidate, const familyFile& file) {
+  return retryBusy([&] {
+    return safeio::CopyStream(ctx, candidate, file.path, file.old_hash, file.new_hash, kRolloutSwap);
+  });
 }
 
 base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
@@ -87,8 +179,6 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
   if (family->exists != exists || family->bytes != bytes) return invalid();
   if (auto e = point("commit.before-begin")) return e;
 
-  auto tx = ImmediateTransaction::Begin(*db);
-  if (!tx) return tx.error();
   auto inside = [&]() -> base::Error {
     std::vector<bool> at_new(intent.files.size(), false);
     for (size_t j = 0; j < intent.files.size(); ++j) {
@@ -98,7 +188,7 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
         return invalid();
       }
       if (auto e = checkHistoryFile(home, f.path)) return e;
-      auto hash = safeio::ReadStream(ctx, f.path);
+      auto hash = hashFile(f.path);
       if (!hash) return hash.error();
       if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
       at_new[j] = *hash == f.new_hash;
@@ -112,34 +202,9 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
         if (!cand) return cand.error();
         if (*orig != f.old_hash || *cand != f.new_hash) return migrationError("BACKUP");
       }
-      auto cur = getPositions(ctx, *db, f.physical);
-      if (!cur) return cur.error();
-      if (*cur == f.new_pos) continue;
-      if (!(*cur == f.old_pos)) return conflict();
-      if (auto e = writePositions(ctx, *db, f.physical, *cur, f.new_pos)) return e;
+      if (auto e = movePositions(f)) return e;
     }
-    for (const auto& t : intent.threads) {
-      if (!matchHistoryID(t.before.id) || t.before.id != t.after.id || !matchHistoryName(t.after.provider) ||
-          t.before.mode != t.after.mode || t.before.archived != t.after.archived) {
-        return invalid();
-      }
-      auto row = readThread(*db, t.before.id);
-      if (!row) return row.error();
-      if (!*row) return conflict();
-      if (**row == t.after) continue;
-      if (!(**row == t.before)) return conflict();
-      auto st = db->Prepare(kRowUpdate);
-      if (!st) return st.error();
-      st->Bind(1, t.after.provider).Bind(2, t.after.path).Bind(3, t.before.id).Bind(4, (*row)->provider).Bind(5, (*row)->path);
-      if (auto e = st->Run()) return e;
-      if (db->Changes() != 1) return conflict();
-    }
-    for (const auto& r : intent.receipts) {
-      if (!validRel(r.rel)) return invalid();
-      auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
-      if (!cur) return cur.error();
-      if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
-    }
+    if (auto e = moveRows(intent)) return e;
     if (auto e = point("commit.before-replace")) return e;
     for (size_t j = 0; j < intent.files.size(); ++j) {
       const auto& f = intent.files[j];
@@ -152,35 +217,7 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
     }
     return {};
   };
-  if (auto e = inside()) {
-    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
-    return e;
-  }
-  if (auto e = (*tx)->Commit()) {
-    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
-    return e;
-  }
-  if (auto e = point("commit.after-commit")) return e;
-
-  for (const auto& f : intent.files) {
-    auto hash = safeio::ReadStream(ctx, f.path);
-    auto cur = getPositions(ctx, *db, f.physical);
-    if (!hash || *hash != f.new_hash || !cur || !(*cur == f.new_pos)) return migrationError("VERIFY");
-  }
-  for (const auto& t : intent.threads) {
-    auto row = readThread(*db, t.before.id);
-    if (!row || !*row || !(**row == t.after)) return migrationError("VERIFY");
-  }
-  for (const auto& r : intent.receipts) {
-    std::string path = np::Join(journal, r.rel);
-    auto cur = safeio::ReadLimit(path, kJournalLimit);
-    if (!cur) return cur.error();
-    if (sameState(*cur, r.after)) continue;
-    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
-                                   : safeio::RemoveOwned(path, r.before);
-    if (e) return e;
-  }
-  if (auto e = point("commit.after-receipts")) return e;
+  if (auto e = transact(intent, inside)) return e;
   // The folder is a committed family's backup from here on.
   std::string marker = np::Join(np::Join(journal, intent.dir), kUncommittedMarker);
   auto held = safeio::ReadLimit(marker, kJournalLimit);
@@ -215,8 +252,8 @@ bool historyJob::retireUnstartedFamily(bool exists, std::string_view bytes, cons
 }
 
 bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
-  if (intent.version == kBesideFamily) return abandonBeside(exists, bytes, intent);
-  if (!matchBackupDir(intent.dir) || ready()) return false;
+  const bool beside = intent.version == kBesideFamily;
+  if ((beside ? !intent.dir.empty() : !matchBackupDir(intent.dir)) || ready()) return false;
   struct State {
     bool changed = false;  // neither the planned old nor new bytes, or gone
     bool at_new = false;
@@ -224,19 +261,17 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
   std::vector<State> files(intent.files.size());
   bool any_changed = false;
   for (size_t i = 0; i < intent.files.size(); ++i) {
-    auto hash = safeio::ReadStream(ctx, intent.files[i].path);
-    if (!hash) {
-      std::error_code ec;
-      bool gone = !std::filesystem::exists(std::filesystem::path(std::u8string(
-                                               reinterpret_cast<const char8_t*>(intent.files[i].path.data()),
-                                               intent.files[i].path.size())),
-                                           ec) &&
-                  !ec;
-      if (!gone) return false;  // unreadable: keep the journal
+    const auto& f = intent.files[i];
+    if (beside && (!validBeside(f) || !np::Within(np::Clean(home), np::Clean(f.path)))) return false;
+    auto st = safeio::StateOf(f.path);
+    if (!st) return false;  // unreadable: keep the journal
+    if (!*st) {
       files[i].changed = true;
     } else {
-      files[i].at_new = *hash == intent.files[i].new_hash;
-      files[i].changed = *hash != intent.files[i].old_hash && !files[i].at_new;
+      auto hash = hashFile(f.path);
+      if (!hash) return false;
+      files[i].at_new = *hash == f.new_hash;
+      files[i].changed = *hash != f.old_hash && !files[i].at_new;
     }
     any_changed = any_changed || files[i].changed;
   }
@@ -249,7 +284,7 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
     if (!row) return false;
     row_after[t.before.id] = *row && **row == t.after;
   }
-  std::set<std::string> restored;
+  std::set<std::string> restored, folders;
   for (size_t i = 0; i < intent.files.size(); ++i) {
     const auto& f = intent.files[i];
     if (!files[i].at_new || f.old_hash == f.new_hash) continue;
@@ -258,9 +293,15 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
       if (historyPathKey(t.after.path) == historyPathKey(f.path) && row_after[t.before.id]) rows_before = false;
     }
     if (!rows_before) continue;
-    // The index never moved with this file: give it its original bytes back.
-    if (safeio::CopyStream(ctx, backupFile(intent, f.number, "original"), f.path, f.new_hash, f.old_hash,
-                           kRolloutSwap)) {
+    // The index never moved with this file: it gets its original bytes back,
+    // from the file kept beside it or from the backup folder's copy.
+    if (beside) {
+      auto kept = hashFile(keepName(f));
+      if (!kept || *kept != f.old_hash) return false;
+      if (safeio::ReplaceKeeping(keepName(f), f.path, f.candidate)) return false;
+      folders.insert(np::Dir(f.path));
+    } else if (safeio::CopyStream(ctx, backupFile(intent, f.number, "original"), f.path, f.new_hash, f.old_hash,
+                                  kRolloutSwap)) {
       return false;
     }
     restored.insert(f.physical);
@@ -275,50 +316,33 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
       for (size_t i = 0; i < intent.files.size(); ++i) {
         const auto& f = intent.files[i];
         if (f.physical != name || restored.contains(name) || f.old_hash == f.new_hash) continue;
-        // Moved when its header names the provider its candidate names, even
-        // with turns written after it.
+        // Moved when its header names the provider planned, even with turns
+        // written after it.
         auto now = firstHeader(f.path);
-        auto planned = firstHeader(backupFile(intent, f.number, "candidate"));
-        after = files[i].at_new || (now && planned && now->provider == planned->provider);
+        std::string planned = f.provider;
+        if (!beside) {
+          auto h = firstHeader(backupFile(intent, f.number, "candidate"));
+          planned = h ? h->provider : "";
+        }
+        after = files[i].at_new || (now && !planned.empty() && now->provider == planned);
       }
     }
     if (!after || !validRel(r.rel)) continue;
-    std::string path = np::Join(journal, r.rel);
-    auto cur = safeio::ReadLimit(path, kJournalLimit);
+    auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
     if (!cur || !sameState(*cur, r.before)) continue;
-    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
-                                   : safeio::RemoveOwned(path, r.before);
-    if (e) return false;
+    if (applyReceipt(r)) return false;
+  }
+  for (const auto& dir : folders) {
+    if (safeio::SyncFolder(dir)) return false;
   }
   if (removeJournal(exists, bytes)) return false;
-  dropPlanFolder(intent.dir);  // its chats are planned afresh
+  discardStaged(intent);  // its chats are planned afresh
   return true;
 }
 
-namespace {
-
-// A version-2 file entry names its candidate beside the rollout, in the
-// shape of our stream candidates, whenever the file changes.
-bool validBeside(const familyFile& f) {
-  if (f.old_hash == f.new_hash) return true;
-  return np::IsAbs(f.candidate) && np::Clean(f.candidate) == f.candidate &&
-         historyPathKey(np::Dir(f.candidate)) == historyPathKey(np::Dir(f.path)) &&
-         safeio::IsStreamCandidateName(np::Base(f.candidate)) && matchHistoryName(f.provider);
-}
-
-}  // namespace
-
 base::Error historyJob::replaceBeside(const familyFile& file) {
   const std::string kept = keepName(file);
-  base::Error last;
-  for (int pause : kPausesMs) {
-    if (pause > 0) {
-      auto total = budget.spent + std::chrono::milliseconds(pause);
-      if (total > kRetryBudget) break;
-      budget.spent = total;
-      if (auto e = wait(ctx, std::chrono::milliseconds(pause))) return e;
-      if (auto e = ready()) return e;
-    }
+  return retryBusy([&]() -> base::Error {
     // Still the planned bytes right before the swap (proven while it keeps
     // the state this run read it in).
     auto now = hashFile(file.path);
@@ -327,22 +351,17 @@ base::Error historyJob::replaceBeside(const familyFile& file) {
     // A kept file of an earlier attempt is ours and stale: the rollout holds
     // the old bytes itself.
     (void)safeio::RemoveLeftover(kept);
-    auto e = safeio::ReplaceKeeping(file.candidate, file.path, kept);
-    if (!e) {
-      // The candidate, proven as written, now stands under the rollout's name.
-      auto st = safeio::StateOf(file.path);
-      if (st && *st) {
-        auto it = proven.find({historyPathKey(file.candidate), (*st)->volume, (*st)->index});
-        if (it != proven.end() && it->second.size == (*st)->size && it->second.mtime == (*st)->mtime) {
-          prove(file.path, **st, it->second.hash);
-        }
+    if (auto e = safeio::ReplaceKeeping(file.candidate, file.path, kept)) return e;
+    // The candidate, proven as written, now stands under the rollout's name.
+    auto st = safeio::StateOf(file.path);
+    if (st && *st) {
+      auto it = proven.find({historyPathKey(file.candidate), (*st)->volume, (*st)->index});
+      if (it != proven.end() && it->second.size == (*st)->size && it->second.mtime == (*st)->mtime) {
+        prove(file.path, **st, it->second.hash);
       }
-      return {};
     }
-    if (!safeio::ReplacementBusy(e)) return e;
-    last = e;
-  }
-  return fault::Wrap(kFileBusyMessage, "history-migration.replace", last);
+    return {};
+  });
 }
 
 base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const familyIntent& intent) {
@@ -350,8 +369,6 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
     return invalid();
   }
   if (auto e = point("commit.before-begin")) return e;
-  auto tx = ImmediateTransaction::Begin(*db);
-  if (!tx) return tx.error();
   std::set<std::string> folders;  // of the rollouts replaced, synced once each
   auto inside = [&]() -> base::Error {
     std::vector<bool> at_new(intent.files.size(), false);
@@ -386,34 +403,9 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
         auto cand = hashFile(f.candidate);
         if (!cand || *cand != f.new_hash) return migrationError("CANDIDATE");
       }
-      auto cur = getPositions(ctx, *db, f.physical);
-      if (!cur) return cur.error();
-      if (*cur == f.new_pos) continue;
-      if (!(*cur == f.old_pos)) return conflict();
-      if (auto e = writePositions(ctx, *db, f.physical, *cur, f.new_pos)) return e;
+      if (auto e = movePositions(f)) return e;
     }
-    for (const auto& t : intent.threads) {
-      if (!matchHistoryID(t.before.id) || t.before.id != t.after.id || !matchHistoryName(t.after.provider) ||
-          t.before.mode != t.after.mode || t.before.archived != t.after.archived) {
-        return invalid();
-      }
-      auto row = readThread(*db, t.before.id);
-      if (!row) return row.error();
-      if (!*row) return conflict();
-      if (**row == t.after) continue;
-      if (!(**row == t.before)) return conflict();
-      auto st = db->Prepare(kRowUpdate);
-      if (!st) return st.error();
-      st->Bind(1, t.after.provider).Bind(2, t.after.path).Bind(3, t.before.id).Bind(4, (*row)->provider).Bind(5, (*row)->path);
-      if (auto e = st->Run()) return e;
-      if (db->Changes() != 1) return conflict();
-    }
-    for (const auto& r : intent.receipts) {
-      if (!validRel(r.rel)) return invalid();
-      auto cur = safeio::ReadLimit(np::Join(journal, r.rel), kJournalLimit);
-      if (!cur) return cur.error();
-      if (!sameState(*cur, r.before) && !sameState(*cur, r.after)) return migrationError("ORIGIN_CONFLICT");
-    }
+    if (auto e = moveRows(intent)) return e;
     if (auto e = point("commit.before-replace")) return e;
     for (size_t j = 0; j < intent.files.size(); ++j) {
       const auto& f = intent.files[j];
@@ -429,120 +421,8 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
     }
     return {};
   };
-  if (auto e = inside()) {
-    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
-    return e;
-  }
-  if (auto e = (*tx)->Commit()) {
-    if (auto rb = (*tx)->Rollback()) return familyError("ROLLBACK", rb);
-    return e;
-  }
-  if (auto e = point("commit.after-commit")) return e;
-  for (const auto& f : intent.files) {
-    auto hash = hashFile(f.path);
-    auto cur = getPositions(ctx, *db, f.physical);
-    if (!hash || *hash != f.new_hash || !cur || !(*cur == f.new_pos)) return migrationError("VERIFY");
-  }
-  for (const auto& t : intent.threads) {
-    auto row = readThread(*db, t.before.id);
-    if (!row || !*row || !(**row == t.after)) return migrationError("VERIFY");
-  }
-  for (const auto& r : intent.receipts) {
-    std::string path = np::Join(journal, r.rel);
-    auto cur = safeio::ReadLimit(path, kJournalLimit);
-    if (!cur) return cur.error();
-    if (sameState(*cur, r.after)) continue;
-    base::Error e = !r.after.exists  ? safeio::RemoveOwned(path, r.before)
-                    : !r.before.exists ? safeio::CreateDurable(path, r.after.bytes, kJournalLimit)
-                                       : safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit);
-    if (e) return e;
-  }
-  if (auto e = point("commit.after-receipts")) return e;
+  if (auto e = transact(intent, inside)) return e;
   return removeJournal(exists, bytes);
-}
-
-bool historyJob::abandonBeside(bool exists, std::string_view bytes, const familyIntent& intent) {
-  if (!intent.dir.empty() || ready()) return false;
-  struct State {
-    bool changed = false;  // neither the planned old nor new bytes, or gone
-    bool at_new = false;
-  };
-  std::vector<State> files(intent.files.size());
-  bool any_changed = false;
-  for (size_t i = 0; i < intent.files.size(); ++i) {
-    const auto& f = intent.files[i];
-    if (!validBeside(f) || !np::Within(np::Clean(home), np::Clean(f.path))) return false;
-    auto st = safeio::StateOf(f.path);
-    if (!st) return false;  // unreadable: keep the journal
-    if (!*st) {
-      files[i].changed = true;
-    } else {
-      auto hash = hashFile(f.path);
-      if (!hash) return false;
-      files[i].at_new = *hash == f.new_hash;
-      files[i].changed = *hash != f.old_hash && !files[i].at_new;
-    }
-    any_changed = any_changed || files[i].changed;
-  }
-  if (!any_changed) return false;
-
-  std::map<std::string, bool> row_after;  // chat id -> row already moved
-  for (const auto& t : intent.threads) {
-    auto row = readThread(*db, t.before.id);
-    if (!row) return false;
-    row_after[t.before.id] = *row && **row == t.after;
-  }
-  std::set<std::string> restored;
-  for (size_t i = 0; i < intent.files.size(); ++i) {
-    const auto& f = intent.files[i];
-    if (!files[i].at_new || f.old_hash == f.new_hash) continue;
-    bool rows_before = true;
-    for (const auto& t : intent.threads) {
-      if (historyPathKey(t.after.path) == historyPathKey(f.path) && row_after[t.before.id]) rows_before = false;
-    }
-    if (!rows_before) continue;
-    // The index never moved with this file: the kept old file goes back.
-    auto kept = hashFile(keepName(f));
-    if (!kept || *kept != f.old_hash) return false;
-    if (safeio::ReplaceKeeping(keepName(f), f.path, f.candidate)) return false;
-    restored.insert(f.physical);
-  }
-  for (const auto& r : intent.receipts) {
-    std::string name = np::Base(r.rel);
-    if (name.ends_with(".json")) name.resize(name.size() - 5);
-    bool after = false;
-    if (np::Dir(r.rel) == "origins") {
-      after = row_after[name];
-    } else {
-      for (size_t i = 0; i < intent.files.size(); ++i) {
-        const auto& f = intent.files[i];
-        if (f.physical != name || restored.contains(name) || f.old_hash == f.new_hash) continue;
-        // Moved when its header names the provider planned, even with turns
-        // written after it.
-        auto now = firstHeader(f.path);
-        after = files[i].at_new || (now && now->provider == f.provider);
-      }
-    }
-    if (!after || !validRel(r.rel)) continue;
-    std::string path = np::Join(journal, r.rel);
-    auto cur = safeio::ReadLimit(path, kJournalLimit);
-    if (!cur || !sameState(*cur, r.before)) continue;
-    base::Error e = r.after.exists ? safeio::WriteAtomicCompareLimit(path, r.before, r.after.bytes, kJournalLimit)
-                                   : safeio::RemoveOwned(path, r.before);
-    if (e) return false;
-  }
-  for (const auto& dir : [&] {
-         std::set<std::string> d;
-         for (const auto& f : intent.files) {
-           if (restored.contains(f.physical)) d.insert(np::Dir(f.path));
-         }
-         return d;
-       }()) {
-    if (safeio::SyncFolder(dir)) return false;
-  }
-  if (removeJournal(exists, bytes)) return false;
-  discardStaged(intent);  // its chats are planned afresh
-  return true;
 }
 
 base::Error historyJob::writeJournal(std::string_view bytes) {

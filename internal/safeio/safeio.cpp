@@ -194,6 +194,30 @@ class CandidateGuard {
   std::string path_;
 };
 
+// A new owner-only candidate in `dir` holding `data`, synced and closed; on
+// a failure it is gone again.
+base::Result<std::string> syncedCandidate(const std::string& dir, std::string_view data) {
+  auto random = base::RandomBytes(16);
+  if (!random) return base::Fail(random.error());
+  const std::string candidate =
+      sys::Join(dir, std::string(kCandidatePrefix) + base::HexLower(*random) + std::string(kCandidateSuffix));
+  auto file = sys::File::CreateExclusive(candidate);
+  if (!file) return base::Fail(fault::Wrap(kMsgWriteCandidate, "file.create-candidate", file.error()));
+  CandidateGuard guard(candidate);
+  if (auto err = sys::SecurePath(candidate, false)) {
+    (void)file->Close();  // the candidate is discarded; err is the failure
+    return base::Fail(err);
+  }
+  base::Error io = file->WriteAll(data);
+  if (!io) io = file->Sync();
+  base::Error closed = file->Close();
+  if (io || closed) {
+    return base::Fail(fault::Wrap(kMsgWriteIncomplete, "file.write-sync-close", base::Join({io, closed})));
+  }
+  guard.Release();
+  return candidate;
+}
+
 }  // namespace
 
 namespace {
@@ -235,26 +259,10 @@ base::Error WriteAtomicCompareLimit(std::string_view path, const Snapshot& expec
     return fault::Wrap(kMsgDirectoryNotWritable, "directory.create", err);
   }
 
-  auto random = base::RandomBytes(16);
-  if (!random) return random.error();
-  const std::string candidate =
-      sys::Join(dir, std::string(kCandidatePrefix) + base::HexLower(*random) + std::string(kCandidateSuffix));
-  auto file = sys::File::CreateExclusive(candidate);
-  if (!file) return fault::Wrap(kMsgWriteCandidate, "file.create-candidate", file.error());
+  auto made = syncedCandidate(dir, data);
+  if (!made) return made.error();
+  const std::string candidate = *made;
   CandidateGuard guard(candidate);
-
-  if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file->Close();  // the candidate is discarded; err is the failure
-    return err;
-  }
-
-  base::Error io = file->WriteAll(data);
-  if (!io) io = file->Sync();
-  base::Error closed = file->Close();
-  if (io || closed) {
-    return fault::Wrap(kMsgWriteIncomplete, "file.write-sync-close",
-                       base::Join({io, closed}));
-  }
 
   auto written = ReadLimit(candidate, limit);
   if (!written) {
@@ -323,21 +331,10 @@ base::Error CreateDurable(std::string_view path, std::string_view data, int64_t 
   auto present = sys::Lstat(target, false);
   if (!present) return fault::Wrap(kMsgReadFailed, "file.stat", present.error());
   if (*present) return ErrChanged();
-  auto random = base::RandomBytes(16);
-  if (!random) return random.error();
-  const std::string candidate =
-      sys::Join(dir, std::string(kCandidatePrefix) + base::HexLower(*random) + std::string(kCandidateSuffix));
-  auto file = sys::File::CreateExclusive(candidate);
-  if (!file) return fault::Wrap(kMsgWriteCandidate, "file.create-candidate", file.error());
+  auto made = syncedCandidate(dir, data);
+  if (!made) return made.error();
+  const std::string candidate = *made;
   CandidateGuard guard(candidate);
-  if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file->Close();  // the candidate is discarded; err is the failure
-    return err;
-  }
-  base::Error io = file->WriteAll(data);
-  if (!io) io = file->Sync();
-  base::Error closed = file->Close();
-  if (io || closed) return fault::Wrap(kMsgWriteIncomplete, "file.write-sync-close", base::Join({io, closed}));
   if (auto err = base::FaultPoint("safeio.create.before-move")) return err;
   if (auto err = sys::SwapCandidate(candidate, target, "", false)) {
     if (sys::IsExists(err)) return ErrChanged();

@@ -186,6 +186,39 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// The producer's bytes in a new owner-only candidate in `dir`, synced and
+// closed: its path and the hash of what was written. Gone again on a failure;
+// `stop_on_cancel` also fails it when the context ended meanwhile.
+base::Result<std::pair<std::string, std::string>> writeStreamCandidate(const base::Context& ctx,
+                                                                       const std::string& dir,
+                                                                       const Producer& producer, bool stop_on_cancel) {
+  auto created = createStreamCandidate(dir);
+  if (!created) return base::Fail(fault::Wrap(kMsgStreamStart, "stream.create", created.error()));
+  auto& [candidate, file] = *created;
+  RemoveOnExit guard(candidate);
+  if (auto err = sys::SecurePath(candidate, false)) {
+    (void)file.Close();  // the candidate is discarded; err is the failure
+    return base::Fail(err);
+  }
+  base::Sha256 sum;
+  FileWriter writer(file, sum);
+  if (producer) {
+    if (auto err = producer(writer)) {
+      (void)file.Close();  // as above
+      return base::Fail(err);
+    }
+  }
+  // A write failure that the producer let pass still means the candidate is
+  // not what it planned.
+  base::Error io = writer.failed();
+  if (!io && stop_on_cancel) io = ctx.Err();
+  if (!io) io = file.Sync();
+  base::Error closed = file.Close();
+  if (io || closed) return base::Fail(fault::Wrap(kMsgWriteIncomplete, "stream.sync", base::Join({io, closed})));
+  guard.Release();
+  return std::make_pair(candidate, sum.FinalHex());
+}
+
 }  // namespace
 
 base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view target_path,
@@ -195,34 +228,11 @@ base::Result<std::string> WriteStream(const base::Context& ctx, std::string_view
   if (!expected_current.empty() && expected_new.empty()) return base::Fail(kMsgStreamUnconfirmed);
   const std::string target = sys::Clean(target_path);
 
-  auto created = createStreamCandidate(sys::Dir(target));
-  if (!created) return base::Fail(fault::Wrap(kMsgStreamStart, "stream.create", created.error()));
-  auto& [candidate, file] = *created;
+  auto made = writeStreamCandidate(ctx, sys::Dir(target), producer, false);
+  if (!made) return base::Fail(made.error());
+  const std::string candidate = made->first;
   RemoveOnExit guard(candidate);
-
-  if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file.Close();  // the candidate is discarded; err is the failure
-    return base::Fail(err);
-  }
-
-  base::Sha256 sum;
-  FileWriter writer(file, sum);
-  if (producer) {
-    if (auto err = producer(writer)) {
-      (void)file.Close();  // the candidate is discarded; err is the failure
-      return base::Fail(err);
-    }
-  }
-  // A write failure that the producer let pass still means the candidate is not
-  // what it planned.
-  base::Error io = writer.failed();
-  if (!io) io = file.Sync();
-  base::Error closed = file.Close();
-  if (io || closed) {
-    return base::Fail(fault::Wrap(kMsgWriteIncomplete, "stream.sync",
-                                  base::Join({io, closed})));
-  }
-  const std::string written = sum.FinalHex();
+  const std::string written = made->second;
   if (!expected_new.empty() && written != expected_new) return base::Fail(ErrChanged());
 
   auto check = ReadStream(ctx, candidate);
@@ -263,27 +273,10 @@ base::Result<StagedFile> StageBeside(const base::Context& ctx, std::string_view 
                                      bool keep_metadata) {
   if (auto err = CheckPath(target_path)) return base::Fail(err);
   const std::string target = sys::Clean(target_path);
-  auto created = createStreamCandidate(sys::Dir(target));
-  if (!created) return base::Fail(fault::Wrap(kMsgStreamStart, "stream.create", created.error()));
-  auto& [candidate, file] = *created;
+  auto made = writeStreamCandidate(ctx, sys::Dir(target), producer, true);
+  if (!made) return base::Fail(made.error());
+  const std::string candidate = made->first;
   RemoveOnExit guard(candidate);
-  if (auto err = sys::SecurePath(candidate, false)) {
-    (void)file.Close();  // the candidate is discarded; err is the failure
-    return base::Fail(err);
-  }
-  base::Sha256 sum;
-  FileWriter writer(file, sum);
-  if (producer) {
-    if (auto err = producer(writer)) {
-      (void)file.Close();  // as above
-      return base::Fail(err);
-    }
-  }
-  base::Error io = writer.failed();
-  if (!io) io = ctx.Err();
-  if (!io) io = file.Sync();
-  base::Error closed = file.Close();
-  if (io || closed) return base::Fail(fault::Wrap(kMsgWriteIncomplete, "stream.sync", base::Join({io, closed})));
   // After the last write: the times set here are the ones that stay.
   if (keep_metadata) {
     if (auto err = sys::CopyMetadata(target, candidate)) {
@@ -296,7 +289,7 @@ base::Result<StagedFile> StageBeside(const base::Context& ctx, std::string_view 
                                   st ? base::NewError("arquivo não encontrado") : st.error()));
   }
   guard.Release();
-  return StagedFile{candidate, sum.FinalHex(), stateOf(**st)};
+  return StagedFile{candidate, made->second, stateOf(**st)};
 }
 
 base::Error ReplaceKeeping(std::string_view candidate, std::string_view target, std::string_view keep) {
