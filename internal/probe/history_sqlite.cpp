@@ -23,7 +23,10 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& uri, b
   return owner;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (auto& [sql, st] : idle_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
 
 base::Error Database::Exec(std::string_view sql) {
   auto st = Prepare(sql);
@@ -32,20 +35,35 @@ base::Error Database::Exec(std::string_view sql) {
 }
 
 base::Result<Statement> Database::Prepare(std::string_view sql) {
+  if (auto it = idle_.find(sql); it != idle_.end()) {
+    sqlite3_stmt* kept = it->second;
+    idle_.erase(it);
+    return Statement(*this, kept, std::string(sql));
+  }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
     return base::Fail(sqliteError("prepare", db_, rc));
   }
-  return Statement(*this, st);
+  return Statement(*this, st, std::string(sql));
 }
 
 int64_t Database::Changes() const { return sqlite3_changes64(db_); }
 
 base::Error Database::LastError(std::string_view what) const { return sqliteError(what, db_, 0); }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+Statement::~Statement() {
+  if (!st_) return;
+  // Reset, it holds no lock and no row; the first of its text is kept.
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  if (!db_->idle_.contains(sql_)) {
+    db_->idle_.emplace(std::move(sql_), st_);
+    return;
+  }
+  sqlite3_finalize(st_);
+}
 
 Statement& Statement::Bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -42,13 +42,17 @@ class Database {
   std::map<std::string, int64_t, std::less<>> schema_facts;
 
  private:
+  friend class Statement;
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  // Prepared statements not in use, by their text: a run asks the same few
+  // questions for every chat, and preparing one costs more than running it.
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
 };
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), sql_(std::move(o.sql_)) { o.st_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -67,9 +71,10 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(Database& db, sqlite3_stmt* st) : db_(&db), st_(st) {}
+  Statement(Database& db, sqlite3_stmt* st, std::string sql) : db_(&db), st_(st), sql_(std::move(sql)) {}
   Database* db_;
   sqlite3_stmt* st_;
+  std::string sql_;  // its text, to be kept for the next Prepare
   base::Error bind_error_;
 };
 
