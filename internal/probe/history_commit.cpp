@@ -266,6 +266,12 @@ bool historyJob::abandonChangedFamily(bool exists, std::string_view bytes, const
     auto st = safeio::StateOf(f.path);
     if (!st) return false;  // unreadable: keep the journal
     if (!*st) {
+      // A rollout gone with its old bytes kept beside it is a stopped swap,
+      // not a change: those bytes may be the only copy, so the journal stays.
+      if (beside) {
+        auto kept = safeio::StateOf(keepName(f));
+        if (!kept || *kept) return false;
+      }
       files[i].changed = true;
     } else {
       auto hash = hashFile(f.path);

@@ -238,10 +238,11 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
     auto intent = decodeFamily(pending_family->bytes);
     if (!intent) return recovery(migrationError("INVALID_JOURNAL"));
     if (auto e = job.commitFamily(true, pending_family->bytes, *intent)) {
-      if (job.retireUnstartedFamily(true, pending_family->bytes, e, *intent)) {
-        report.RecoveredTransactions++;
-      } else if (job.abandonChangedFamily(true, pending_family->bytes, *intent)) {
+      if (job.retireUnstartedFamily(true, pending_family->bytes, e, *intent) ||
+          job.abandonChangedFamily(true, pending_family->bytes, *intent)) {
         // Its chats are planned afresh below; one fails only when that fails.
+        // Why the replay could not go on stays in the run's record.
+        (void)fault::Record(ctx, "history-migration.recovery", e);
         report.RecoveredTransactions++;
       } else {
         return recovery(e);

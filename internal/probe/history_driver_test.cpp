@@ -85,7 +85,7 @@ TEST(HistoryDriver, EarlyOutcomes) {
   }
   {
     Home h;
-    h.dir.Write("state_6.sqlite", "");
+    testutil::WriteFile(h.path("state_6.sqlite"), "");
     ThreadMigrationReport r;
     EXPECT_EQ(migrate(h, "veltrasquimore", r).Text(), "E_THREAD_MIGRATION_STORAGE_VERSION");
   }

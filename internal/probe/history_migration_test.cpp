@@ -454,6 +454,36 @@ TEST(HistoryMigration, LostCandidateBeforeAnythingMovedIsPlannedAgain) {
   }
 }
 
+// Windows' ReplaceFileW can stop half way: the rollout moved to the kept
+// name and the candidate not yet under the rollout's. The next run moves the
+// candidate in and finishes the family.
+TEST(HistoryMigration, ReplacementStoppedHalfWayIsFinished) {
+  Scenario reference;
+  ThreadMigrationReport ref;
+  ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
+  Scenario s;
+  HistoryOptions crash;
+  crash.fault = [](std::string_view p) -> base::Error {
+    return p == "commit.before-replace" ? base::NewError("parada simulada") : base::Error();
+  };
+  ThreadMigrationReport first;
+  ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+  auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+  int halves = 0;
+  for (const auto& f : intent.files) {
+    if (f.candidate.empty()) continue;
+    fs::rename(FsPath(f.path), FsPath(keepName(f)));
+    halves++;
+  }
+  ASSERT_GT(halves, 0);
+  ThreadMigrationReport second;
+  auto e = s.Migrate("veltrasquimore", second);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(second.RecoveredTransactions, 1);
+  EXPECT_EQ(s.Dump(), reference.Dump());
+  EXPECT_EQ(Leftovers(s), std::vector<std::string>{});
+}
+
 TEST(HistoryMigration, ReplayRefusals) {
   struct Case {
     std::string name;
@@ -470,6 +500,16 @@ TEST(HistoryMigration, ReplayRefusals) {
          testutil::WriteFile(p, familyJson(intent));
        },
        "E_THREAD_MIGRATION_INVALID_JOURNAL"},
+      {"a swap stopped half way whose candidate changed since",
+       [](Scenario& s) {
+         auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+         for (const auto& f : intent.files) {
+           if (f.candidate.empty()) continue;
+           fs::rename(FsPath(f.path), FsPath(keepName(f)));
+           testutil::WriteFile(f.candidate, "{}\n");
+         }
+       },
+       "E_THREAD_MIGRATION_CONFLICT"},
       {"receipt outside the origin folders",
        [](Scenario& s) {
          std::string p = testutil::Join(s.journal, "pending-family.json");

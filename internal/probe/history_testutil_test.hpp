@@ -112,10 +112,12 @@ inline std::string Query(const std::string& file, const std::string& sql) {
   return out;
 }
 
-// A Codex home with the client's two index databases in WAL mode.
+// A Codex home with the client's two index databases in WAL mode, in a
+// folder with an accented name as a Brazilian profile has.
 class Home {
  public:
-  explicit Home(bool history = true, bool items_revision = true) : home(dir.str()) {
+  explicit Home(bool history = true, bool items_revision = true) : home(Join(dir.str(), "Usuários-joão")) {
+    std::filesystem::create_directories(FsPath(home));
     Sql(state(), "PRAGMA journal_mode=WAL;" + ReadFile("testdata/state_5.schema.sql"));
     if (history) {
       Sql(hist(), "PRAGMA journal_mode=WAL;" + ReadFile("testdata/thread_history_1.schema.sql") +
