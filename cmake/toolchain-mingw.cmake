@@ -26,6 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} ${VQ_MINGW_SYSROOT}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# ctest and try_run start Windows programs through Wine, one prefix per build folder.
+# ctest and try_run start Windows programs through Wine, one prefix per build
+# folder; scripts/wine-test says why not straight through wine-run.
 get_filename_component(_vq_scripts "${CMAKE_CURRENT_LIST_DIR}/../scripts" ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_vq_scripts}/wine-run;${CMAKE_BINARY_DIR}/wineprefix")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_vq_scripts}/wine-test;${CMAKE_BINARY_DIR}/wineprefix")

@@ -73,9 +73,8 @@ PathRules PosixPathRules();
 PathRules NativePathRules();
 
 // The deepest path the program makes beneath a sandbox folder: the removal's
-// backup profile\.codex\backups\veltrasquimore\uninstall-<time>\
-// config-<time>-<24 hex digits>.bak.dpapi (144 characters) and room for a
-// longer kind of file.
+// backup profile\.codex\backups\veltrasquimore\uninstall-<time>\config-<time>-<24 hex digits>.bak.dpapi
+// (144 characters) and room for a longer kind of file.
 inline constexpr size_t kSandboxDepth = 160;
 // A path the program can use: no control characters (C0, DEL, C1), each name
 // at most 255 characters, and the whole within the platform's path limit
