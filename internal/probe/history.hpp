@@ -314,6 +314,10 @@ base::Result<historyIntent> decodeHistoryIntent(std::string_view json);
 inline constexpr int64_t kJournalLimit = 33554432;    // 32 MiB
 inline constexpr int64_t kStagedLimit = 536870912;    // 512 MiB
 inline constexpr int64_t kMemoryLimit = 8388608;      // 8 MiB
+// A batch of families shares one journal and one commit.
+inline constexpr size_t kBatchUnits = 64;
+inline constexpr int64_t kBatchStaged = 67108864;    // 64 MiB of rewritten chats
+inline constexpr int64_t kBatchJournal = 4194304;    // 4 MiB
 inline constexpr int64_t kRecordLimit = 536870912;    // 512 MiB
 inline constexpr uint64_t kSpaceReserve = 16777216;   // 16 MiB
 inline constexpr std::chrono::milliseconds kRetryBudget{10000};
@@ -376,6 +380,10 @@ class historyJob {
   FaultHook fault;                   // none outside tests
   WaitFunc wait = waitHistoryRetry;  // tests count the pauses instead
   FreeFunc free_space = historyFree;
+  // The commit of a batch of families: a busy file gets no pauses and what
+  // the commit swapped goes back, so the batch can go again one family at a
+  // time and a busy file fails only its own family.
+  bool batch = false;
 
   base::Error ready() const;
   // The named point of the fault hook (nothing without one).
@@ -435,7 +443,7 @@ class historyJob {
   void sweepLeftovers(const std::vector<historyThread>& rows);
   // pending-family.json: created only where none exists, removed only while
   // it still holds these bytes. The one place the family journal is kept.
-  base::Error writeJournal(std::string_view bytes);
+  base::Error writeJournal(const familyIntent& intent, std::string_view bytes);
   base::Error removeJournal(bool exists, std::string_view bytes);
   std::string backupFile(const familyIntent& intent, int64_t number, std::string_view kind) const;
 
@@ -451,10 +459,11 @@ class historyJob {
   // after COMMIT the verification and the receipts.
   base::Error transact(const familyIntent& intent, const std::function<base::Error()>& inside);
   // The attempt again after each pause while Windows keeps the file busy,
-  // within the run's budget; then E_THREAD_MIGRATION_FILE_BUSY.
+  // within the run's budget (a batch: once); then E_THREAD_MIGRATION_FILE_BUSY.
   base::Error retryBusy(const std::function<base::Error()>& attempt);
   base::Error commitBeside(bool exists, std::string_view bytes, const familyIntent& intent);
   base::Error replaceBeside(const familyFile& file);
+  base::Error unswap(const std::vector<const familyFile*>& swapped);
 };
 
 // Where a version-2 commit keeps the replaced rollout: beside it, under the

@@ -85,6 +85,46 @@ TEST(HistoryBusy, BusyFirstFilesAreRetiredWithinOneBudget) {
   EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='openai'"), "4\n");
 }
 
+// Families share a commit; a busy file in the middle of one puts back what
+// that commit already swapped, and only its own chat fails.
+TEST(HistoryBusy, BusyFileInABatchFailsOnlyItsFamily) {
+  Home h;
+  std::vector<std::string> paths, before;
+  for (int i = 1; i <= 5; ++i) {
+    std::string id = chatID(20 + i);
+    paths.push_back(h.Rollout("sessions/rollout-" + id + ".jsonl", small(id)));
+    before.push_back(testutil::ReadFile(paths.back()));
+    h.Thread(id, paths.back());
+  }
+  Held hold(paths[2]);
+  ASSERT_TRUE(hold.ok());
+  HistoryOptions options;
+  options.wait = [](const base::Context&, std::chrono::milliseconds) -> base::Error { return {}; };
+  ThreadMigrationReport report;
+  auto e = migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore", nullptr, options,
+                                 nullptr, report);
+  EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
+  EXPECT_EQ(report.Failed, 1);
+  EXPECT_EQ(report.Migrated, 4);
+  hold.Release();
+  for (int i = 0; i < 5; ++i) {
+    const std::string now = testutil::ReadFile(paths[i]);
+    if (i == 2) {
+      EXPECT_EQ(now, before[i]);
+    } else {
+      EXPECT_NE(now.find("veltrasquimore"), std::string::npos) << paths[i];
+    }
+  }
+  EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='openai'"), "1\n");
+  size_t ours = 0;
+  for (auto& f : std::filesystem::directory_iterator(testutil::FsPath(h.path("sessions")))) {
+    const std::string name = f.path().filename().string();
+    if (safeio::IsStreamCandidateName(name) || safeio::IsCandidateName(name)) ours++;
+  }
+  EXPECT_EQ(ours, 0u);
+  EXPECT_FALSE(std::filesystem::exists(testutil::FsPath(historyJournalFolder(h.home) + "\\pending-family.json")));
+}
+
 TEST(HistoryBusy, SecondFileBusyAfterTheFirstWasReplaced) {
   Home h;
   std::string id = chatID(9);

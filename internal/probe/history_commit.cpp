@@ -146,6 +146,7 @@ base::Error historyJob::transact(const familyIntent& intent, const std::function
 base::Error historyJob::retryBusy(const std::function<base::Error()>& attempt) {
   base::Error last;
   for (int pause : kPausesMs) {
+    if (pause > 0 && batch) break;
     if (pause > 0) {
       auto total = budget.spent + std::chrono::milliseconds(pause);
       if (total > kRetryBudget) break;
@@ -370,6 +371,21 @@ base::Error historyJob::replaceBeside(const familyFile& file) {
   });
 }
 
+base::Error historyJob::unswap(const std::vector<const familyFile*>& swapped) {
+  // Each file gets its kept bytes back and the candidate its name: the state
+  // the journal was written in, on the disk before the journal can go.
+  std::set<std::string> folders;
+  for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
+    const familyFile& f = **it;
+    if (auto e = safeio::ReplaceKeeping(keepName(f), f.path, f.candidate)) return e;
+    folders.insert(np::Dir(f.path));
+  }
+  for (const auto& dir : folders) {
+    if (auto e = safeio::SyncFolder(dir)) return e;
+  }
+  return {};
+}
+
 base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const familyIntent& intent) {
   if (!intent.dir.empty() || (intent.target != kInstallProvider && intent.target != kRestoreProvider)) {
     return invalid();
@@ -413,11 +429,18 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
     }
     if (auto e = moveRows(intent)) return e;
     if (auto e = point("commit.before-replace")) return e;
+    std::vector<const familyFile*> swapped;
     for (size_t j = 0; j < intent.files.size(); ++j) {
       const auto& f = intent.files[j];
       if (auto e = ready()) return e;
       if (at_new[j]) continue;
-      if (auto e = replaceBeside(f)) return e;
+      if (auto e = replaceBeside(f)) {
+        if (batch && safeio::ReplacementBusy(e)) {
+          if (auto undo = unswap(swapped)) return undo;
+        }
+        return e;
+      }
+      swapped.push_back(&f);
       folders.insert(np::Dir(f.path));
       if (auto e = point("commit.after-replace")) return e;
     }
@@ -431,7 +454,16 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
   return removeJournal(exists, bytes);
 }
 
-base::Error historyJob::writeJournal(std::string_view bytes) {
+base::Error historyJob::writeJournal(const familyIntent& intent, std::string_view bytes) {
+  // The candidates' names reach the disk before a journal names them: one
+  // sync per folder.
+  std::set<std::string> folders;
+  for (const auto& f : intent.files) {
+    if (f.old_hash != f.new_hash && !f.candidate.empty()) folders.insert(np::Dir(f.path));
+  }
+  for (const auto& dir : folders) {
+    if (auto e = safeio::SyncFolder(dir)) return e;
+  }
   return safeio::CreateDurable(np::Join(journal, "pending-family.json"), bytes, kJournalLimit);
 }
 

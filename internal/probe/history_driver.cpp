@@ -3,6 +3,7 @@
 // verification and the report.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "internal/base/path.hpp"
@@ -266,38 +267,108 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
   std::vector<Unit> units = families(inv);
   const int64_t total = static_cast<int64_t>(units.size());
 
-  // 15: one unit at a time.
-  for (int64_t i = 0; i < total; ++i) {
-    const Unit& u = units[i];
-    maintenanceStep(ctx, 4, i, total);
-    if (auto e = job.ready()) return e;
-    if (u.index_only) report.MissingLocal++;
-    auto intent = job.planFamily(u.nodes, u.index_only, target);
-    base::Error failure = intent ? base::Error() : intent.error();
-    if (intent && !intent->Empty()) {
-      failure = checkHistoryCommitSpace(journal, *intent, job.free_space);
-      if (failure) job.discardStaged(*intent);
+  // 15: the units, several to a journal. Staging waits beside the rollouts
+  // until its batch commits, so a batch is bounded in chats, staged bytes and
+  // journal size; a batch that cannot start goes again one unit at a time,
+  // so a busy file fails only its own chats.
+  struct Pending {
+    size_t unit = 0;
+    familyIntent intent;
+  };
+  struct Batch {
+    familyIntent intent;
+    std::vector<Pending> units;
+    std::map<std::string, doneFile> done;
+    int64_t staged = 0;
+    size_t journal_bytes = 0;
+  };
+  Batch batch;
+  auto drop = [&] {
+    job.discardStaged(batch.intent);
+    batch = Batch{};
+  };
+  std::function<base::Error(const std::vector<size_t>&, size_t, bool)> process;
+  auto flush = [&]() -> base::Error {
+    if (batch.units.empty()) return {};
+    Batch b = std::move(batch);
+    batch = Batch{};
+    for (size_t j = 0; j < b.intent.files.size(); ++j) b.intent.files[j].number = static_cast<int64_t>(j);
+    std::string bytes = familyJson(b.intent);
+    if (auto e = job.writeJournal(b.intent, bytes)) {
+      job.discardStaged(b.intent);
+      return e;
     }
-    if (failure) {
-      if (migrationCode(failure) == "E_THREAD_MIGRATION_SPACE") return failure;
-      run.failUnit(u, failure);
-      continue;
+    report.BackupDirectory = std::string(journal);
+    job.batch = b.units.size() > 1;
+    base::Error committed = job.commitFamily(true, bytes, b.intent);
+    job.batch = false;
+    if (auto e = committed) {
+      if (!job.retireUnstartedFamily(true, bytes, e, b.intent)) return recovery(e);
+      if (b.units.size() == 1) {
+        run.failUnit(units[b.units.front().unit], e);
+        return {};
+      }
+      std::vector<size_t> again;
+      for (const auto& p : b.units) again.push_back(p.unit);
+      return process(again, 1, true);
     }
-    if (!intent->Empty()) {
-      std::string bytes = familyJson(*intent);
-      if (auto e = job.writeJournal(bytes)) return e;
-      report.BackupDirectory = std::string(journal);
-      if (auto e = job.commitFamily(true, bytes, *intent)) {
-        if (!job.retireUnstartedFamily(true, bytes, e, *intent)) return recovery(e);
-        run.failUnit(u, e);
+    if (auto e = job.point("driver.after-commit")) return e;
+    releaseStagedCandidates(ctx, journal, b.intent);
+    job.done_now.merge(b.done);
+    for (const auto& p : b.units) run.count(units[p.unit], p.intent);
+    return {};
+  };
+  process = [&](const std::vector<size_t>& which, size_t limit, bool again) -> base::Error {
+    for (size_t i : which) {
+      const Unit& u = units[i];
+      maintenanceStep(ctx, 4, static_cast<int64_t>(i), total);
+      if (auto e = job.ready()) {
+        drop();
+        return e;
+      }
+      if (u.index_only && !again) report.MissingLocal++;
+      auto intent = job.planFamily(u.nodes, u.index_only, target);
+      base::Error failure = intent ? base::Error() : intent.error();
+      if (intent && !intent->Empty()) {
+        failure = checkHistoryCommitSpace(journal, *intent, job.free_space);
+        if (failure) job.discardStaged(*intent);
+      }
+      if (failure) {
+        if (migrationCode(failure) == "E_THREAD_MIGRATION_SPACE") {
+          // What the batch staged had its room: it goes in before the run stops.
+          if (auto e = flush()) return e;
+          return failure;
+        }
+        run.failUnit(u, failure);
         continue;
       }
-      if (auto e = job.point("driver.after-commit")) return e;
-      releaseStagedCandidates(ctx, journal, *intent);
+      if (intent->Empty()) {
+        job.done_now.merge(job.done_planned);
+        run.count(u, *intent);
+        continue;
+      }
+      for (const auto& f : intent->files) {
+        if (f.old_hash == f.new_hash) continue;
+        auto d = job.done_planned.find(historyPathKey(f.path));
+        if (d != job.done_planned.end()) batch.staged += d->second.decoded;
+      }
+      batch.journal_bytes += familyJson(*intent).size();
+      batch.done.merge(job.done_planned);
+      for (const auto& f : intent->files) batch.intent.files.push_back(f);
+      for (const auto& t : intent->threads) batch.intent.threads.push_back(t);
+      for (const auto& r : intent->receipts) batch.intent.receipts.push_back(r);
+      batch.intent.target = intent->target;
+      batch.units.push_back({i, std::move(*intent)});
+      if (batch.units.size() >= limit || batch.staged >= kBatchStaged ||
+          batch.journal_bytes >= static_cast<size_t>(kBatchJournal)) {
+        if (auto e = flush()) return e;
+      }
     }
-    job.done_now.merge(job.done_planned);
-    run.count(u, *intent);
-  }
+    return flush();
+  };
+  std::vector<size_t> all(units.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  if (auto e = process(all, kBatchUnits, false)) return e;
   job.saveDone(target, selection.get());
 
   // 16: the final verification of an install.

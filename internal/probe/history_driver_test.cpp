@@ -128,6 +128,35 @@ TEST(HistoryDriver, SpaceRunsOutInTheThirdOfFiveFamilies) {
   EXPECT_EQ(staged(h), 0u);  // the third plan's candidate is gone with its failure
 }
 
+// A batch whose commit cannot start (here a candidate lost before it) goes
+// again one family at a time: every chat still moves, nothing is left.
+TEST(HistoryDriver, BatchThatCannotStartGoesAgainOneFamilyAtATime) {
+  Home h;
+  chats(h, 5);
+  int begins = 0;
+  HistoryOptions o;
+  o.fault = [&](std::string_view p) -> base::Error {
+    if (p != "commit.before-begin" || ++begins != 1) return {};
+    for (auto& e : fs::recursive_directory_iterator(FsPath(h.path("sessions")))) {
+      if (safeio::IsStreamCandidateName(e.path().filename().string())) {
+        fs::remove(e.path());
+        break;
+      }
+    }
+    return {};
+  };
+  ThreadMigrationReport r;
+  auto e = migrate(h, "veltrasquimore", r, o);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(begins, 6);  // the batch, then each family alone
+  EXPECT_TRUE(r.Complete);
+  EXPECT_EQ(r.Migrated, 5);
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_EQ(Query(h.state(), "SELECT count(*) FROM threads WHERE model_provider='veltrasquimore'"), "5\n");
+  EXPECT_EQ(staged(h), 0u);
+  EXPECT_FALSE(fs::exists(FsPath(historyJournalFolder(h.home) + "/pending-family.json")));
+}
+
 TEST(HistoryDriver, SpaceRule) {
   auto fixed = [](uint64_t v) { return [v](std::string_view) -> base::Result<uint64_t> { return v; }; };
   EXPECT_TRUE(spaceForHistory("x", 5 << 20, fixed(20 << 20)));
@@ -142,9 +171,10 @@ TEST(HistoryDriver, RowAddedDuringTheRun) {
   Home h;
   chats(h, 9);
   HistoryOptions o;
-  int families = 0;
+  // The nine families commit as one batch; the row comes after it.
+  int commits = 0;
   o.fault = [&](std::string_view p) -> base::Error {
-    if (p == "driver.after-commit" && ++families == 9) {
+    if (p == "driver.after-commit" && ++commits == 1) {
       h.Thread(chatID(50), h.path("sessions/x.jsonl"), "openai");
     }
     return {};

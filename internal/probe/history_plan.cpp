@@ -395,13 +395,6 @@ base::Result<familyIntent> historyJob::planFamily(const std::vector<historyNode*
       return {};
     }
     for (auto& [rel, r] : receipts) intent.receipts.push_back(std::move(r));
-    // The candidates' names reach the disk before a journal names them: one
-    // sync per folder.
-    std::set<std::string> folders;
-    for (const auto& f : made) folders.insert(np::Dir(f.path));
-    for (const auto& dir : folders) {
-      if (auto e = safeio::SyncFolder(dir)) return e;
-    }
     return {};
   };
   if (auto e = plan()) {
