@@ -45,6 +45,17 @@ std::string small(std::string_view id) {
   return testutil::HeaderLine(id, "openai") + testutil::SettingsLine(id, "openai", "m", "m");
 }
 
+// An install whose pauses are not waited, only counted into `waits` when given.
+base::Error install(Home& h, ThreadMigrationReport& report, std::vector<int64_t>* waits = nullptr) {
+  HistoryOptions options;
+  options.wait = [waits](const base::Context&, std::chrono::milliseconds d) -> base::Error {
+    if (waits) waits->push_back(d.count());
+    return {};
+  };
+  return migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore", nullptr, options,
+                               nullptr, report);
+}
+
 TEST(HistoryBusy, BusyFirstFilesAreRetiredWithinOneBudget) {
   Home h;
   std::vector<std::string> paths;
@@ -59,14 +70,8 @@ TEST(HistoryBusy, BusyFirstFilesAreRetiredWithinOneBudget) {
     ASSERT_TRUE(held.back()->ok());
   }
   std::vector<int64_t> waits;
-  HistoryOptions options;
-  options.wait = [&](const base::Context&, std::chrono::milliseconds d) -> base::Error {
-    waits.push_back(d.count());
-    return {};
-  };
   ThreadMigrationReport report;
-  auto e = migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore", nullptr, options,
-                                 nullptr, report);
+  auto e = install(h, report, &waits);
   EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
   EXPECT_EQ(report.Failed, 4);
   EXPECT_EQ(report.Migrated, 1);
@@ -98,11 +103,8 @@ TEST(HistoryBusy, BusyFileInABatchFailsOnlyItsFamily) {
   }
   Held hold(paths[2]);
   ASSERT_TRUE(hold.ok());
-  HistoryOptions options;
-  options.wait = [](const base::Context&, std::chrono::milliseconds) -> base::Error { return {}; };
   ThreadMigrationReport report;
-  auto e = migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore", nullptr, options,
-                                 nullptr, report);
+  auto e = install(h, report);
   EXPECT_EQ(e.Text(), "E_THREAD_MIGRATION_PARTIAL");
   EXPECT_EQ(report.Failed, 1);
   EXPECT_EQ(report.Migrated, 4);
@@ -138,11 +140,8 @@ TEST(HistoryBusy, SecondFileBusyAfterTheFirstWasReplaced) {
   h.Thread(id, pc);
   Held hold(pc);
   ASSERT_TRUE(hold.ok());
-  HistoryOptions options;
-  options.wait = [](const base::Context&, std::chrono::milliseconds) -> base::Error { return {}; };
   ThreadMigrationReport first;
-  auto e = migrateLocalHistories(bg(), h.home, historyJournalFolder(h.home), "veltrasquimore", nullptr, options,
-                                 nullptr, first);
+  auto e = install(h, first);
   EXPECT_EQ(migrationCode(e), "E_THREAD_MIGRATION_RECOVERY_REQUIRED");
   EXPECT_NE(e.Text().find("E_THREAD_MIGRATION_FILE_BUSY"), std::string::npos);
   hold.Release();
