@@ -347,12 +347,23 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
         run.count(u, *intent);
         continue;
       }
+      // A family whose journal would take the batch past its size starts the
+      // next batch: a family alone fits wherever it fitted before.
+      const size_t journal_bytes = familyJson(*intent).size();
+      if (!batch.units.empty() && batch.journal_bytes + journal_bytes > static_cast<size_t>(kBatchJournal)) {
+        auto planned = std::move(job.done_planned);
+        if (auto e = flush()) {
+          job.discardStaged(*intent);
+          return e;
+        }
+        job.done_planned = std::move(planned);
+      }
       for (const auto& f : intent->files) {
         if (f.old_hash == f.new_hash) continue;
         auto d = job.done_planned.find(historyPathKey(f.path));
         if (d != job.done_planned.end()) batch.staged += d->second.decoded;
       }
-      batch.journal_bytes += familyJson(*intent).size();
+      batch.journal_bytes += journal_bytes;
       batch.done.merge(job.done_planned);
       for (const auto& f : intent->files) batch.intent.files.push_back(f);
       for (const auto& t : intent->threads) batch.intent.threads.push_back(t);
