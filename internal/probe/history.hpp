@@ -464,6 +464,9 @@ class historyJob {
   base::Error commitBeside(bool exists, std::string_view bytes, const familyIntent& intent);
   base::Error replaceBeside(const familyFile& file);
   base::Error unswap(const std::vector<const familyFile*>& swapped);
+  // The file holds its planned old or new bytes under its chat's header;
+  // true when it holds the new ones.
+  base::Result<bool> atPlannedBytes(const familyFile& f);
 };
 
 // Where a version-2 commit keeps the replaced rollout: beside it, under the

@@ -168,6 +168,16 @@ base::Error historyJob::replaceHistory(std::string_view candidate, const familyF
   });
 }
 
+base::Result<bool> historyJob::atPlannedBytes(const familyFile& f) {
+  auto hash = hashFile(f.path);
+  if (!hash) return base::Fail(hash.error());
+  if (*hash != f.old_hash && *hash != f.new_hash) return base::Fail(conflict());
+  auto h = firstHeader(f.path);
+  if (!h) return base::Fail(familyError("HEADER", h.error()));
+  if (h->id != f.logical) return base::Fail(familyError("HEADER"));
+  return *hash == f.new_hash;
+}
+
 base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const familyIntent& intent) {
   if (auto e = ready()) return e;
   if (intent.version == kBesideFamily) return commitBeside(exists, bytes, intent);
@@ -189,13 +199,9 @@ base::Error historyJob::commitFamily(bool exists, std::string_view bytes, const 
         return invalid();
       }
       if (auto e = checkHistoryFile(home, f.path)) return e;
-      auto hash = hashFile(f.path);
-      if (!hash) return hash.error();
-      if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
-      at_new[j] = *hash == f.new_hash;
-      auto h = firstHeader(f.path);
-      if (!h) return familyError("HEADER", h.error());
-      if (h->id != f.logical) return familyError("HEADER");
+      auto state = atPlannedBytes(f);
+      if (!state) return state.error();
+      at_new[j] = *state;
       if (f.old_hash != f.new_hash) {
         auto orig = safeio::ReadStream(ctx, backupFile(intent, f.number, "original"));
         if (!orig) return orig.error();
@@ -414,13 +420,9 @@ base::Error historyJob::commitBeside(bool exists, std::string_view bytes, const 
           folders.insert(np::Dir(f.path));
         }
       }
-      auto hash = hashFile(f.path);
-      if (!hash) return hash.error();
-      if (*hash != f.old_hash && *hash != f.new_hash) return conflict();
-      at_new[j] = *hash == f.new_hash;
-      auto h = firstHeader(f.path);
-      if (!h) return familyError("HEADER", h.error());
-      if (h->id != f.logical) return familyError("HEADER");
+      auto state = atPlannedBytes(f);
+      if (!state) return state.error();
+      at_new[j] = *state;
       if (f.old_hash != f.new_hash && !at_new[j]) {
         auto cand = hashFile(f.candidate);
         if (!cand || *cand != f.new_hash) return migrationError("CANDIDATE");

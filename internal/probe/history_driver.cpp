@@ -308,6 +308,8 @@ base::Error migrateLocalHistories(const base::Context& ctx, std::string_view hom
         run.failUnit(units[b.units.front().unit], e);
         return {};
       }
+      // Why the batch could not go on stays in the run's record.
+      (void)fault::Record(ctx, "history-migration.batch", e);
       std::vector<size_t> again;
       for (const auto& p : b.units) again.push_back(p.unit);
       return process(again, 1, true);

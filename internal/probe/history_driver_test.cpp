@@ -6,6 +6,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
+#include "internal/fault/fault.hpp"
 #include "internal/probe/history.hpp"
 #include "internal/probe/history_driver.hpp"
 #include "internal/probe/history_testutil_test.hpp"
@@ -146,9 +147,15 @@ TEST(HistoryDriver, BatchThatCannotStartGoesAgainOneFamilyAtATime) {
     return {};
   };
   ThreadMigrationReport r;
-  auto e = migrate(h, "veltrasquimore", r, o);
+  auto collector = std::make_shared<fault::Collector>();
+  auto e = migrate(h, "veltrasquimore", r, o, fault::WithCollector(bg(), collector));
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(begins, 6);  // the batch, then each family alone
+  // Why the batch went again stays in the run's record.
+  auto details = collector->Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].operation, "history-migration.batch");
+  EXPECT_EQ(details[0].code, "E_THREAD_MIGRATION_CANDIDATE");
   EXPECT_TRUE(r.Complete);
   EXPECT_EQ(r.Migrated, 5);
   EXPECT_EQ(r.Failed, 0);

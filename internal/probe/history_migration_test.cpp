@@ -199,6 +199,21 @@ void CopyTree(const std::string& from, const std::string& to) {
   fs::copy(FsPath(from), FsPath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// A run of the install stopped at the first reach of `point`: its journal stays.
+void StopAt(Scenario& s, std::string_view point) {
+  HistoryOptions crash;
+  crash.fault = [point](std::string_view p) -> base::Error {
+    return p == point ? base::NewError("parada simulada") : base::Error();
+  };
+  ThreadMigrationReport first;
+  ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash)) << point;
+}
+
+// The family journal a stopped run left.
+familyIntent PendingFamily(const Scenario& s) {
+  return *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+}
+
 TEST(HistoryMigration, CrashAtEachCommitBoundaryIsFinishedByTheNextRun) {
   Scenario reference;
   ThreadMigrationReport ref;
@@ -323,14 +338,9 @@ TEST(HistoryMigration, EarlierBuildsJournalIsFinished) {
   const std::string want = reference.Dump();
   for (bool replaced : {false, true}) {
     Scenario s;
-    HistoryOptions crash;
-    crash.fault = [](std::string_view p) -> base::Error {
-      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
-    };
-    ThreadMigrationReport first;
-    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+    ASSERT_NO_FATAL_FAILURE(StopAt(s, "commit.before-begin"));
     const std::string pending = testutil::Join(s.journal, "pending-family.json");
-    familyIntent intent = *decodeFamily(ReadFile(pending));
+    familyIntent intent = PendingFamily(s);
     intent.version = kStagedFamily;
     intent.dir = "backup-4242";
     const std::string dir = testutil::Join(s.journal, intent.dir);
@@ -430,13 +440,8 @@ TEST(HistoryMigration, LostCandidateBeforeAnythingMovedIsPlannedAgain) {
   ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
   for (bool gone : {false, true}) {
     Scenario s;
-    HistoryOptions crash;
-    crash.fault = [](std::string_view p) -> base::Error {
-      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
-    };
-    ThreadMigrationReport first;
-    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
-    auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+    ASSERT_NO_FATAL_FAILURE(StopAt(s, "commit.before-begin"));
+    auto intent = PendingFamily(s);
     for (auto& f : intent.files) {
       if (f.candidate.empty()) continue;
       if (gone) {
@@ -462,13 +467,8 @@ TEST(HistoryMigration, ReplacementStoppedHalfWayIsFinished) {
   ThreadMigrationReport ref;
   ASSERT_FALSE(reference.Migrate("veltrasquimore", ref));
   Scenario s;
-  HistoryOptions crash;
-  crash.fault = [](std::string_view p) -> base::Error {
-    return p == "commit.before-replace" ? base::NewError("parada simulada") : base::Error();
-  };
-  ThreadMigrationReport first;
-  ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
-  auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+  ASSERT_NO_FATAL_FAILURE(StopAt(s, "commit.before-replace"));
+  auto intent = PendingFamily(s);
   int halves = 0;
   for (const auto& f : intent.files) {
     if (f.candidate.empty()) continue;
@@ -502,7 +502,7 @@ TEST(HistoryMigration, ReplayRefusals) {
        "E_THREAD_MIGRATION_INVALID_JOURNAL"},
       {"a swap stopped half way whose candidate changed since",
        [](Scenario& s) {
-         auto intent = *decodeFamily(ReadFile(testutil::Join(s.journal, "pending-family.json")));
+         auto intent = PendingFamily(s);
          for (const auto& f : intent.files) {
            if (f.candidate.empty()) continue;
            fs::rename(FsPath(f.path), FsPath(keepName(f)));
@@ -529,12 +529,7 @@ TEST(HistoryMigration, ReplayRefusals) {
   };
   for (const auto& c : cases) {
     Scenario s;
-    HistoryOptions crash;
-    crash.fault = [](std::string_view p) -> base::Error {
-      return p == "commit.before-begin" ? base::NewError("parada simulada") : base::Error();
-    };
-    ThreadMigrationReport first;
-    ASSERT_TRUE(s.Migrate("veltrasquimore", first, crash));
+    ASSERT_NO_FATAL_FAILURE(StopAt(s, "commit.before-begin"));
     c.spoil(s);
     ThreadMigrationReport second;
     auto e = s.Migrate("veltrasquimore", second);
